@@ -1,0 +1,61 @@
+// The one process-wide record of the bridge's state.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "bridge/inbox.h"
+#include "platform/platform_api.h"
+#include "platform/worker_thread.h"
+
+enum ConnectionStatus : std::int32_t {
+  Disconnected = 0,
+  Connecting = 1,
+  Connected = 2,
+  Failed = 3,
+};
+
+using WideString = std::basic_string<WCHAR>;
+
+struct ConnectionSettings {
+  WideString host;
+  WideString path;
+  std::int32_t port = 443;  // the low 16 bits are the TCP port
+  bool secure = true;
+};
+
+struct HandleSet {
+  HINTERNET socketHandle = nullptr;
+  HINTERNET connectionHandle = nullptr;
+  HINTERNET sessionHandle = nullptr;
+};
+
+constexpr std::size_t kLastErrorTextSize = 512;
+
+// Member order is construction order; destruction runs in reverse.
+struct BridgeState {
+  WorkerThread worker;
+  std::mutex inboxLock;
+  Inbox inbox;
+  std::mutex handleLock;
+  ConnectionSettings settings;
+  HandleSet handles;
+  char lastErrorText[kLastErrorTextSize] = {};  // guarded by inboxLock
+  std::atomic<bool> stopRequested{false};
+  std::atomic<std::int32_t> status{Disconnected};
+};
+
+BridgeState& Bridge();
+
+// Every status change is an exchange with sequentially consistent ordering.
+void SetStatus(ConnectionStatus status);
+
+// Stores text as the last error text, cut at kLastErrorTextSize - 1 characters. Takes inboxLock.
+void SetLastErrorText(const char* text);
+
+// Destroys the state at unload, in the reverse order of construction. Only once no worker runs:
+// where one could not be ended, the state is left in place for it instead.
+void DestroyBridgeState();

@@ -1,0 +1,64 @@
+#include "bridge/connection_control.h"
+
+#include <memory>
+#include <new>
+
+#include "bridge/bridge_state.h"
+#include "bridge/connection_worker.h"
+
+void StopConnection() {
+  BridgeState& state = Bridge();
+  state.stopRequested.exchange(true);
+  CloseConnectionHandles();
+  state.worker.Join();
+  SetStatus(Disconnected);
+}
+
+void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bool secure) {
+  BridgeState& state = Bridge();
+  if (state.worker.HoldsThread()) StopConnection();
+  state.stopRequested.exchange(false);
+
+  ConnectionSettings& settings = state.settings;
+  settings.host = host != nullptr ? host : PLATFORM_WIDE("");
+  settings.port = port;
+  settings.path = path != nullptr ? path : PLATFORM_WIDE("");
+  settings.secure = secure;
+
+  ClearInbox();
+  if (!state.worker.Start(ConnectionWorker)) {
+    SetLastErrorText("Could not start the connection thread");
+    SetStatus(Failed);
+  }
+}
+
+bool SendText(const WCHAR* text) {
+  if (text == nullptr) return false;
+  BridgeState& state = Bridge();
+  std::lock_guard<std::mutex> lock(state.handleLock);
+  if (state.handles.socketHandle == nullptr) return false;
+  if (state.status.load() != Connected) return false;
+
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size < 2) return false;
+  std::unique_ptr<char[]> bytes(new (std::nothrow) char[static_cast<std::size_t>(size)]());
+  if (!bytes) return false;
+  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.get(), size, nullptr, nullptr) != size) {
+    return false;
+  }
+  return WinHttpWebSocketSend(state.handles.socketHandle,
+                              WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, bytes.get(),
+                              static_cast<DWORD>(size - 1)) == 0;
+}
+
+bool StopConnectionWithin(std::uint32_t timeoutMs) {
+  BridgeState& state = Bridge();
+  state.stopRequested.exchange(true);
+  CloseConnectionHandles();
+  const bool ended = state.worker.WaitDone(timeoutMs);
+  if (!ended) state.worker.Forget();
+  SetStatus(Disconnected);
+  return ended;
+}
+
+void ForgetConnection() { Bridge().worker.Forget(); }

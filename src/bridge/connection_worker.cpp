@@ -1,0 +1,217 @@
+#include "bridge/connection_worker.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "platform/upgrade.h"
+
+namespace {
+
+constexpr std::size_t kHostTextSize = 128;
+constexpr std::size_t kSendRequestTextSize = 256;
+constexpr std::size_t kReceiveTextSize = 128;
+
+// Owns one WinHTTP handle of the handshake; closes it once unless released.
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() { Close(); }
+
+  HINTERNET Get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void Close() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+    handle_ = nullptr;
+  }
+  HINTERNET Release() {
+    HINTERNET handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
+ private:
+  HINTERNET handle_;
+};
+
+// The narrow form of host, converted one character at a time so that a cut at maxBytes never
+// splits a character.
+std::string NarrowHostText(const WideString& host, std::size_t maxBytes) {
+  std::string text;
+  for (std::size_t i = 0; i < host.size();) {
+    int units = 1;
+    if (host[i] >= 0xD800 && host[i] <= 0xDBFF && i + 1 < host.size() && host[i + 1] >= 0xDC00 &&
+        host[i + 1] <= 0xDFFF) {
+      units = 2;
+    }
+    char bytes[16] = {};
+    const int n = WideCharToMultiByte(CP_ACP, 0, host.data() + i, units, bytes,
+                                      static_cast<int>(sizeof(bytes)), nullptr, nullptr);
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > maxBytes) break;
+    text.append(bytes, static_cast<std::size_t>(n));
+    i += static_cast<std::size_t>(units);
+  }
+  return text;
+}
+
+// Runs the handshake stages. Returns true with the handles published, or false with the
+// stage's text stored and every handle of the attempt closed: the locals that own them go out of
+// scope newest first, which is the order of closing each stage requires.
+bool OpenConnection(HINTERNET& socketForReceiving) {
+  BridgeState& state = Bridge();
+  const ConnectionSettings& settings = state.settings;
+
+  InternetHandle session(WinHttpOpen(PLATFORM_WIDE("Orvanel_Lumatic/2.0"),
+                                     WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    SetLastErrorText("WinHttpOpen failed");
+    return false;
+  }
+  InternetHandle connection(WinHttpConnect(
+      session.Get(), settings.host.c_str(),
+      static_cast<INTERNET_PORT>(static_cast<std::uint32_t>(settings.port) & 0xFFFFu), 0));
+  if (!connection) {
+    SetLastErrorText("WinHttpConnect failed");
+    return false;
+  }
+  InternetHandle request(WinHttpOpenRequest(connection.Get(), PLATFORM_WIDE("GET"),
+                                            settings.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            settings.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) {
+    SetLastErrorText("WinHttpOpenRequest failed");
+    return false;
+  }
+  if (!WinHttpSetOption(request.Get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+    SetLastErrorText("WinHttpSetOption WebSocket upgrade failed");
+    return false;
+  }
+  if (!WinHttpSendRequest(request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    const DWORD error = GetLastError();
+    SetLastErrorText(SendRequestFailureText(settings.host, error).c_str());
+    return false;
+  }
+  if (!WinHttpReceiveResponse(request.Get(), nullptr)) {
+    SetLastErrorText("WinHttpReceiveResponse failed");
+    return false;
+  }
+  InternetHandle socket(CompleteWebSocketUpgrade(request.Get()));
+  request.Close();
+  if (!socket) {
+    SetLastErrorText("WinHttpWebSocketCompleteUpgrade failed");
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(state.handleLock);
+    state.handles.sessionHandle = session.Release();
+    state.handles.socketHandle = socket.Get();
+    state.handles.connectionHandle = connection.Release();
+  }
+  socketForReceiving = socket.Release();
+  return true;
+}
+
+// Receives until the server closes, a receive fails or a stop is requested.
+void ReceiveMessages(HINTERNET socket) {
+  BridgeState& state = Bridge();
+  std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]());
+  Message messageAccumulator;
+
+  while (!state.stopRequested.load()) {
+    DWORD bytesRead = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+    const DWORD error = WinHttpWebSocketReceive(socket, receiveBuffer.get(),
+                                                static_cast<DWORD>(kReceiveBufferSize),
+                                                &bytesRead, &bufferType);
+    if (error != 0) {
+      char text[kReceiveTextSize];
+      std::snprintf(text, sizeof(text), "WebSocketReceive failed (Error %lu)",
+                    static_cast<unsigned long>(error));
+      SetLastErrorText(text);
+      return;
+    }
+    if (bufferType == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+      SetLastErrorText("Server closed WebSocket connection");
+      return;
+    }
+    if (bytesRead > kReceiveBufferSize) bytesRead = static_cast<DWORD>(kReceiveBufferSize);
+
+    // The inbox holds text only: binary payloads are dropped whole, so they never end up in
+    // front of the next text message.
+    switch (bufferType) {
+      case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
+        messageAccumulator.append(receiveBuffer.get(), bytesRead);
+        break;
+      case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+        if (messageAccumulator.empty()) {
+          // The whole message came in one read: one copy, straight into the inbox.
+          PushMessage(Message(receiveBuffer.get(), bytesRead));
+        } else {
+          messageAccumulator.append(receiveBuffer.get(), bytesRead);
+          PushMessage(messageAccumulator);
+          messageAccumulator.clear();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string SendRequestFailureText(const WideString& host, DWORD error) {
+  const std::string hostText = NarrowHostText(host, kHostTextSize - 1);
+  char text[kSendRequestTextSize];
+  std::snprintf(text, sizeof(text), "WinHttpSendRequest to '%s' failed (Error %lu)",
+                hostText.c_str(), static_cast<unsigned long>(error));
+  return text;
+}
+
+void CloseConnectionHandles() {
+  BridgeState& state = Bridge();
+  std::lock_guard<std::mutex> lock(state.handleLock);
+  HandleSet& handles = state.handles;
+  if (handles.socketHandle != nullptr) {
+    WinHttpWebSocketClose(handles.socketHandle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr,
+                          0);
+    WinHttpCloseHandle(handles.socketHandle);
+    handles.socketHandle = nullptr;
+  }
+  if (handles.connectionHandle != nullptr) {
+    WinHttpCloseHandle(handles.connectionHandle);
+    handles.connectionHandle = nullptr;
+  }
+  if (handles.sessionHandle != nullptr) {
+    WinHttpCloseHandle(handles.sessionHandle);
+    handles.sessionHandle = nullptr;
+  }
+}
+
+void ConnectionWorker() {
+  SetStatus(Connecting);
+  bool connected = false;
+  try {
+    HINTERNET socket = nullptr;
+    connected = OpenConnection(socket);
+    if (connected) {
+      SetStatus(Connected);
+      SetLastErrorText("Connected");
+      ReceiveMessages(socket);
+    }
+  } catch (...) {
+    // Out of memory for a buffer or a message: the connection cannot go on without losing data.
+    SetLastErrorText("Out of memory");
+  }
+  if (connected) {
+    CloseConnectionHandles();
+    SetStatus(Disconnected);
+  } else {
+    SetStatus(Failed);
+  }
+}

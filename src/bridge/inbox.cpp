@@ -1,0 +1,28 @@
+#include "bridge/inbox.h"
+
+#include <utility>
+
+#include "bridge/bridge_state.h"
+
+void PushMessage(const Message& bytes) {
+  BridgeState& state = Bridge();
+  std::lock_guard<std::mutex> lock(state.inboxLock);
+  state.inbox.push_back(bytes);
+}
+
+bool HasMessage() { return !Bridge().inbox.empty(); }
+
+std::optional<Message> TakeMessage() {
+  Inbox& inbox = Bridge().inbox;
+  if (inbox.empty()) return std::nullopt;
+  // Moved out rather than copied: taking a message never allocates, so it cannot fail.
+  std::optional<Message> front(std::move(inbox.front()));
+  inbox.pop_front();
+  return front;
+}
+
+void ClearInbox() {
+  BridgeState& state = Bridge();
+  std::lock_guard<std::mutex> lock(state.inboxLock);
+  Inbox().swap(state.inbox);
+}

@@ -1,0 +1,115 @@
+// The platform operations the bridge calls, under their platform names.
+//
+// On Windows this is WinHTTP and the Win32 text and error functions themselves. Elsewhere the same
+// names are declared here and provided by one of the library's own providers: the POSIX/OpenSSL
+// provider for the shared library, or the scriptable double for unit tests. Only the operations,
+// arguments and results the bridge relies on are declared.
+#pragma once
+
+#if defined(_WIN32)
+
+#include <windows.h>
+#include <winhttp.h>
+
+// A wide string literal of the platform's WCHAR type.
+#define PLATFORM_WIDE(text) L##text
+
+#else
+
+#include <cstddef>
+#include <cstdint>
+
+using BOOL = int;
+using UINT = unsigned int;
+using DWORD = std::uint32_t;
+using USHORT = std::uint16_t;
+using INTERNET_PORT = std::uint16_t;
+using WCHAR = char16_t;
+using LPCWSTR = const WCHAR*;
+using LPSTR = char*;
+using LPCCH = const char*;
+using LPBOOL = BOOL*;
+using LPVOID = void*;
+using PVOID = void*;
+using LPDWORD = DWORD*;
+using HINTERNET = void*;
+
+#define PLATFORM_WIDE(text) u##text
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_UTF8 = 65001;
+
+constexpr DWORD WINHTTP_ACCESS_TYPE_DEFAULT_PROXY = 0;
+#define WINHTTP_NO_PROXY_NAME nullptr
+#define WINHTTP_NO_PROXY_BYPASS nullptr
+#define WINHTTP_NO_REFERER nullptr
+#define WINHTTP_DEFAULT_ACCEPT_TYPES nullptr
+#define WINHTTP_NO_ADDITIONAL_HEADERS nullptr
+#define WINHTTP_NO_REQUEST_DATA nullptr
+#define WINHTTP_HEADER_NAME_BY_INDEX nullptr
+#define WINHTTP_NO_HEADER_INDEX nullptr
+
+constexpr DWORD WINHTTP_FLAG_SECURE = 0x00800000;
+constexpr DWORD WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET = 114;
+constexpr DWORD WINHTTP_QUERY_STATUS_CODE = 19;
+constexpr DWORD WINHTTP_QUERY_FLAG_NUMBER = 0x20000000;
+constexpr USHORT WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS = 1000;
+
+enum WINHTTP_WEB_SOCKET_BUFFER_TYPE {
+  WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE = 0,
+  WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE = 1,
+  WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE = 2,
+  WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE = 3,
+  WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE = 4,
+};
+
+// Error numbers, as WinHTTP reports them for the same causes.
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INVALID_OPERATION = 4317;
+constexpr DWORD ERROR_WINHTTP_TIMEOUT = 12002;
+constexpr DWORD ERROR_WINHTTP_NAME_NOT_RESOLVED = 12007;
+constexpr DWORD ERROR_WINHTTP_OPERATION_CANCELLED = 12017;
+constexpr DWORD ERROR_WINHTTP_CANNOT_CONNECT = 12029;
+constexpr DWORD ERROR_WINHTTP_CONNECTION_ERROR = 12030;
+constexpr DWORD ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+constexpr DWORD ERROR_WINHTTP_SECURE_CHANNEL_ERROR = 12157;
+constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
+
+HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
+                      DWORD flags);
+HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved);
+HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName,
+                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags);
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
+BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
+                        DWORD optionalLength, DWORD totalLength, std::uintptr_t context);
+BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
+BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
+                         LPDWORD bufferLength, LPDWORD index);
+HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t context);
+DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+                              DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType);
+DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
+                           PVOID buffer, DWORD bufferLength);
+DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
+BOOL WinHttpCloseHandle(HINTERNET handle);
+
+// Text and error functions, with the Win32 contract: a destination size of 0 asks for the size
+// needed; a destination too small fails with 0. CP_UTF8 replaces an unpaired surrogate with U+FFFD
+// as Windows does with flags 0. There is no system ANSI code page here: CP_ACP yields UTF-8 too.
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* source, int sourceLength,
+                        LPSTR destination, int destinationSize, LPCCH defaultChar,
+                        LPBOOL usedDefaultChar);
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+#endif

@@ -1,0 +1,17 @@
+#include "platform/upgrade.h"
+
+namespace {
+constexpr DWORD kSwitchingProtocols = 101;
+}
+
+HINTERNET CompleteWebSocketUpgrade(HINTERNET request) {
+  DWORD statusCode = 0;
+  DWORD size = sizeof(statusCode);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &statusCode, &size,
+                           WINHTTP_NO_HEADER_INDEX) ||
+      statusCode != kSwitchingProtocols) {
+    return nullptr;
+  }
+  return WinHttpWebSocketCompleteUpgrade(request, 0);
+}

@@ -1,0 +1,100 @@
+// Worker threads on Windows: raw CreateThread routines whose last act leaves the library's code.
+#if defined(_WIN32)
+
+#include <windows.h>
+
+#include <new>
+
+#include "platform/worker_thread.h"
+
+namespace {
+
+struct ThreadRecord {
+  HANDLE thread = nullptr;
+  HANDLE started = nullptr;
+  HANDLE done = nullptr;
+  WorkerThread::Routine routine = nullptr;
+};
+
+void CloseRecord(ThreadRecord* record) {
+  CloseHandle(record->thread);
+  CloseHandle(record->started);
+  CloseHandle(record->done);
+  delete record;
+}
+
+}  // namespace
+
+// Runs the routine and hands back the event that tells it has returned. The record stays owned
+// by the starting side; only the events are touched here.
+extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRoutine(void* param) {
+  auto* record = static_cast<ThreadRecord*>(param);
+  HANDLE done = record->done;
+  WorkerThread::Routine routine = record->routine;
+  SetEvent(record->started);
+  routine();
+  return done;
+}
+
+extern "C" DWORD __stdcall WorkerThreadEntry(void* param);
+
+// The thread's entry: run the routine, then replace the argument slot with the done event and
+// jump into SetEvent. SetEvent returns straight to the system's thread start-up code, so once the
+// event is signalled no instruction of this library runs on the thread again and an unload that
+// has seen the event may unmap the library at once.
+asm(R"(
+    .text
+    .globl _WorkerThreadEntry@4
+    .def _WorkerThreadEntry@4; .scl 2; .type 32; .endef
+_WorkerThreadEntry@4:
+    pushl 4(%esp)
+    call _RunWorkerRoutine@4
+    movl %eax, 4(%esp)
+    jmp *__imp__SetEvent@4
+)");
+
+WorkerThread::~WorkerThread() {
+  // A thread still held here is left running; its record is deliberately kept.
+}
+
+bool WorkerThread::Start(Routine routine) {
+  auto* record = new (std::nothrow) ThreadRecord;
+  if (record == nullptr) return false;
+  record->routine = routine;
+  record->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (record->started != nullptr && record->done != nullptr) {
+    record->thread = CreateThread(nullptr, 0, WorkerThreadEntry, record, 0, nullptr);
+  }
+  if (record->thread == nullptr) {
+    CloseRecord(record);
+    return false;
+  }
+  // Until the thread runs the routine it may still be inside the loader's thread start-up, where
+  // no unload could wait for it.
+  HANDLE wake[] = {record->started, record->thread};
+  WaitForMultipleObjects(2, wake, FALSE, INFINITE);
+  native_ = record;
+  return true;
+}
+
+void WorkerThread::Join() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  WaitForSingleObject(record->thread, INFINITE);
+  CloseRecord(record);
+  native_ = nullptr;
+}
+
+bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return true;
+  if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
+  CloseRecord(record);
+  native_ = nullptr;
+  return true;
+}
+
+void WorkerThread::Forget() { native_ = nullptr; }
+
+#endif

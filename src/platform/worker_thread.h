@@ -1,0 +1,36 @@
+// The worker thread object: one thread running one routine of the library, started and ended so
+// that the library may be unloaded safely (see docs/internals/threads-and-unload.md).
+#pragma once
+
+#include <cstdint>
+
+class WorkerThread {
+ public:
+  using Routine = void (*)();
+
+  WorkerThread() = default;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  // Holding a live thread here is a fault of the caller; the thread is then left running.
+  ~WorkerThread();
+
+  // Starts routine on a new thread and returns once that thread is running it. False when no
+  // thread could be made; the object then stays empty.
+  bool Start(Routine routine);
+
+  // True from Start until Join, WaitDone or Forget empties the object.
+  bool HoldsThread() const { return native_ != nullptr; }
+
+  // Waits for the thread to end, without bound, then empties the object.
+  void Join();
+
+  // Waits at most timeoutMs for the routine to have returned. True when it has: no code of the
+  // library runs on that thread any more and the object is empty.
+  bool WaitDone(std::uint32_t timeoutMs);
+
+  // Empties the object without waiting (the thread is gone already, or is being abandoned).
+  void Forget();
+
+ private:
+  void* native_ = nullptr;  // the provider's record of the thread
+};

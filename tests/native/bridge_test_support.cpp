@@ -1,0 +1,53 @@
+#include "bridge_test_support.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_state.h"
+
+void BridgeTest::SetUp() {
+  WsDisconnect();
+  fake::Reset();
+  ClearInbox();
+  SetLastErrorText("");
+}
+
+void BridgeTest::TearDown() {
+  fake::ReleaseGate();
+  fake::ReleaseSends();
+  WsDisconnect();
+  EXPECT_EQ(fake::OpenHandleCount(), 0) << "every handle is closed by the end of a test";
+  EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();
+}
+
+void BridgeTest::ConnectAndWait() {
+  WsConnect(u"example.test", 443, u"/feed", 1);
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+  ASSERT_TRUE(fake::WaitUntilReceivePending());
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::yield();
+  }
+  return condition();
+}
+
+bool StatusBecomes(int status) {
+  return Eventually([status] { return WsGetStatus() == status; });
+}
+
+std::string LastErrorText() {
+  char text[kLastErrorTextSize + 8] = {};
+  const int length = WsGetLastError(text, sizeof(text));
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string ReadMessage(int bufferSize) {
+  std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
+  const int length = WsReadMessage(buffer.data(), bufferSize);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}

@@ -1,0 +1,28 @@
+// Shared set-up for the bridge's unit tests: a clean bridge and platform for every test, and
+// deadline-bound waits on the bridge's observable state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fake_platform.h"
+#include "orvanel_wsbridge32.h"
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Connects to a scripted server and waits until the worker reports Connected.
+  void ConnectAndWait();
+};
+
+// Polls condition until it holds or a generous deadline passes.
+bool Eventually(const std::function<bool()>& condition);
+bool StatusBecomes(int status);
+
+std::string LastErrorText();
+// Reads the next message with a buffer of bufferSize bytes; returns the text left in the buffer.
+std::string ReadMessage(int bufferSize = 1 << 22);

@@ -1,0 +1,119 @@
+// Connecting and disconnecting: settings, reconnects, stops during a handshake.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "bridge/bridge_state.h"
+#include "bridge_test_support.h"
+
+namespace {
+
+using ControlTest = BridgeTest;
+
+TEST_F(ControlTest, NullHostAndPathBecomeEmptyStrings) {
+  EXPECT_EQ(WsConnect(nullptr, 80, nullptr, 0), 1);
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+  EXPECT_TRUE(Bridge().settings.host.empty());
+  EXPECT_TRUE(Bridge().settings.path.empty());
+}
+
+struct PortCase {
+  int port;
+  int secure;
+  const char* connectCall;
+  const char* requestCall;
+};
+
+class ConnectArguments : public BridgeTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(ConnectArguments, OnlyTheLow16BitsOfThePortAndTheSecureFlagReachTheRequest) {
+  const PortCase& c = GetParam();
+  WsConnect(u"example.test", c.port, u"/", c.secure);
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+  const auto calls = fake::Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), c.connectCall), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), c.requestCall), calls.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, ConnectArguments,
+    ::testing::Values(PortCase{443, 1, "WinHttpConnect(443)", "WinHttpOpenRequest(secure)"},
+                      PortCase{80, 0, "WinHttpConnect(80)", "WinHttpOpenRequest(plain)"},
+                      PortCase{65536 + 8080, 7, "WinHttpConnect(8080)",
+                               "WinHttpOpenRequest(secure)"},
+                      PortCase{-1, 0, "WinHttpConnect(65535)", "WinHttpOpenRequest(plain)"}));
+
+TEST_F(ControlTest, ConnectingAgainDropsTheOldConnectionAndItsMessages) {
+  fake::QueueText("old");
+  ConnectAndWait();
+  ASSERT_EQ(WsHasMessages(), 1);
+
+  WsConnect(u"other.test", 443, u"/", 1);
+  EXPECT_EQ(WsHasMessages(), 0);
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+  const auto closed = fake::ClosedHandles();
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), "socket"), 1);
+  EXPECT_EQ(fake::OpenHandleCount(), 3);
+}
+
+TEST_F(ControlTest, ConnectingAfterAWorkerEndedByItselfStartsAfresh) {
+  fake::FailOperation("WinHttpOpen");
+  WsConnect(u"example.test", 443, u"/", 1);
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_FAILED));
+  fake::Reset();
+  WsConnect(u"example.test", 443, u"/", 1);
+  EXPECT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+}
+
+TEST_F(ControlTest, DisconnectWithoutAConnectionOnlySetsDisconnected) {
+  WsDisconnect();
+  WsDisconnect();
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_TRUE(fake::Calls().empty());
+}
+
+TEST_F(ControlTest, MessagesStayReadableAfterDisconnect) {
+  fake::QueueText("kept");
+  ConnectAndWait();
+  WsDisconnect();
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(ReadMessage(), "kept");
+}
+
+TEST_F(ControlTest, DisconnectDuringTheHandshakeWaitsForItsOutcome) {
+  fake::HoldOperation("WinHttpSendRequest");
+  fake::FailOperation("WinHttpSendRequest", 12002);
+  WsConnect(u"example.test", 443, u"/", 1);
+  ASSERT_TRUE(fake::WaitUntilHeld());
+
+  std::atomic<bool> returned{false};
+  std::thread disconnect([&returned] {
+    WsDisconnect();
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([] { return Bridge().stopRequested.load(); }));
+  EXPECT_FALSE(returned.load()) << "a stop cannot cut a handshake short";
+  fake::ReleaseGate();
+  disconnect.join();
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(LastErrorText(), "WinHttpSendRequest to 'example.test' failed (Error 12002)");
+}
+
+TEST_F(ControlTest, StatusReadsAValidValueWhileAnotherThreadConnectsAndDisconnects) {
+  std::atomic<bool> done{false};
+  std::thread poller([&done] {
+    while (!done.load()) {
+      const int status = WsGetStatus();
+      ASSERT_GE(status, 0);
+      ASSERT_LE(status, 3);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    WsConnect(u"example.test", 443, u"/", i % 2);
+    if (i % 3 == 0) WsDisconnect();
+  }
+  done = true;
+  poller.join();
+}
+
+}  // namespace

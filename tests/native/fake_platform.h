@@ -1,0 +1,67 @@
+// A scriptable stand-in for the WinHTTP operations, for unit tests of the bridge. Every handle it
+// hands out is tracked; every call is logged; any operation can be made to fail; receives replay
+// a script and otherwise block until the socket handle is closed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform_api.h"
+
+namespace fake {
+
+struct ReceiveStep {
+  DWORD error = 0;
+  std::string bytes;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
+};
+
+struct SentMessage {
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
+  std::string bytes;
+};
+
+// Back to a platform where everything succeeds, no handle is open and nothing is logged.
+void Reset();
+
+// The named operation (e.g. "WinHttpSendRequest") fails; error is its last-error value or, for
+// the WebSocket calls, its result.
+void FailOperation(const std::string& operation, DWORD error = 0);
+
+// The status code the server's answer carries (101 unless set).
+void SetStatusCode(DWORD statusCode);
+
+// Appends steps for WinHttpWebSocketReceive to return, in order.
+void QueueReceive(const ReceiveStep& step);
+void QueueText(const std::string& bytes);
+
+// What a receive pending on a socket returns when that socket is closed.
+void SetReceiveErrorOnClose(DWORD error);
+
+// Makes the named handshake operation wait until ReleaseGate() before it returns.
+void HoldOperation(const std::string& operation);
+void ReleaseGate();
+// Waits (bounded) until some thread is held at the gate.
+bool WaitUntilHeld();
+
+// Makes each WinHttpWebSocketSend wait until ReleaseSends().
+void HoldSends();
+void ReleaseSends();
+// Waits (bounded) until count sends are waiting at the send gate.
+bool WaitForHeldSends(int count);
+
+// Waits (bounded) until a receive is pending on a socket.
+bool WaitUntilReceivePending();
+
+// Every operation called so far, in order, with a short argument note where it matters, e.g.
+// "WinHttpCloseHandle(request)".
+std::vector<std::string> Calls();
+std::vector<std::string> ClosedHandles();
+int OpenHandleCount();
+// Set when a handle was closed twice, an unknown handle was used, or a close ran during a send.
+std::vector<std::string> Faults();
+std::vector<SentMessage> Sent();
+int MaxConcurrentSends();
+
+}  // namespace fake

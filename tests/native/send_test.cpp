@@ -1,0 +1,67 @@
+// Sending text: conversion, refusal when not connected, failures, serialisation.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_state.h"
+#include "bridge_test_support.h"
+
+namespace {
+
+using SendTest = BridgeTest;
+
+TEST_F(SendTest, SendsUtf8WithItsByteLengthAsOneTextMessage) {
+  ConnectAndWait();
+  EXPECT_EQ(WsSendMessage(u"a\U0001F600\u00E9b"), 1);
+  const auto sent = fake::Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE);
+  EXPECT_EQ(sent[0].bytes, "a\xF0\x9F\x98\x80\xC3\xA9" "b");
+}
+
+TEST_F(SendTest, NothingIsSentWithoutTextOrConnection) {
+  EXPECT_EQ(WsSendMessage(u"before any connection"), 0);
+
+  fake::HoldOperation("WinHttpReceiveResponse");
+  WsConnect(u"example.test", 443, u"/", 1);
+  ASSERT_TRUE(fake::WaitUntilHeld());
+  EXPECT_EQ(WsSendMessage(u"while connecting"), 0);
+  fake::ReleaseGate();
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+
+  EXPECT_EQ(WsSendMessage(nullptr), 0);
+  EXPECT_EQ(WsSendMessage(u""), 0);
+  WsDisconnect();
+  EXPECT_EQ(WsSendMessage(u"after disconnect"), 0);
+  EXPECT_TRUE(fake::Sent().empty());
+}
+
+TEST_F(SendTest, AFailedSendChangesNothingElse) {
+  ConnectAndWait();
+  fake::FailOperation("WinHttpWebSocketSend", 12030);
+  EXPECT_EQ(WsSendMessage(u"lost"), 0);
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTED);
+  EXPECT_EQ(LastErrorText(), "Connected");
+  EXPECT_EQ(fake::OpenHandleCount(), 3);
+}
+
+TEST_F(SendTest, ConcurrentSendsGoOutOneAfterTheOtherAndCloseWaitsForThem) {
+  ConnectAndWait();
+  fake::HoldSends();
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([i, &accepted] { accepted += WsSendMessage(i % 2 ? u"odd" : u"even"); });
+  }
+  ASSERT_TRUE(fake::WaitForHeldSends(1));
+  std::thread disconnect([] { WsDisconnect(); });
+  fake::ReleaseSends();
+  for (auto& sender : senders) sender.join();
+  disconnect.join();
+  // A sender that found the connection closed sent nothing; the others went out whole.
+  EXPECT_GE(accepted.load(), 1);
+  EXPECT_EQ(fake::Sent().size(), static_cast<std::size_t>(accepted.load()));
+  EXPECT_EQ(fake::MaxConcurrentSends(), 1);
+}
+
+}  // namespace
