@@ -1,0 +1,58 @@
+# Checks the built DLL's tables: exactly the functions the header declares and the .def lists,
+# under plain names, and imports from system DLLs only.
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+endif()
+
+if(NOT dump MATCHES "file format pei-i386")
+  message(FATAL_ERROR "${LIBRARY} is not a 32-bit PE")
+endif()
+
+# Exported names: the lines after "[Ordinal/Name Pointer] Table".
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[^\n]*\n)+)" table "${dump}")
+# Square brackets would upset CMake's lists: drop them before splitting.
+string(REGEX REPLACE "[][]" " " table "${CMAKE_MATCH_1}")
+string(REGEX MATCHALL "[0-9]+[ \t]+[^ \t\n]+" entries "${table}")
+set(exported "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^[0-9]+[ \t]+" "" name "${entry}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "WSBRIDGE_CALL (Ws[A-Za-z]+)\\(" prototypes "${header}")
+set(declared "")
+foreach(p IN LISTS prototypes)
+  string(REGEX REPLACE "WSBRIDGE_CALL (Ws[A-Za-z]+)\\(" "\\1" name "${p}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+
+file(STRINGS ${DEF_FILE} def_lines REGEX "^[ \t]+Ws[A-Za-z]+")
+set(listed "")
+foreach(line IN LISTS def_lines)
+  string(STRIP "${line}" name)
+  list(APPEND listed ${name})
+endforeach()
+list(SORT listed)
+
+list(LENGTH declared declared_count)
+if(NOT declared_count EQUAL 7)
+  message(FATAL_ERROR "the header declares ${declared_count} functions: ${declared}")
+endif()
+if(NOT exported STREQUAL declared OR NOT listed STREQUAL declared)
+  message(FATAL_ERROR "exports differ\n  DLL:    ${exported}\n  header: ${declared}\n  .def:   ${listed}")
+endif()
+
+# Imports: system DLLs only, never the compiler's runtime DLLs.
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(line IN LISTS imports)
+  string(REGEX REPLACE "DLL Name: " "" dll "${line}")
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll MATCHES "^(kernel32|winhttp|msvcrt|user32|advapi32|ntdll|ws2_32|api-ms-win-[a-z0-9-]+)\\.dll$")
+    message(FATAL_ERROR "the DLL imports ${dll}, which is not a system DLL")
+  endif()
+endforeach()
+message(STATUS "exports: ${exported}; imports: ${imports}")

@@ -1,0 +1,127 @@
+// The DLL as a host loads it: plain names, stdcall stack clean-up, the idle state and the
+// buffer rules, through LoadLibrary and GetProcAddress only.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "orvanel_wsbridge32.h"
+
+// Pushes the arguments right to left, calls the function, and returns how many bytes of the
+// stack the callee removed; the stack is then restored whatever the callee did.
+extern "C" int BytesRemovedByCallee(void* function, const unsigned* arguments, int count);
+asm(R"(
+    .text
+    .globl _BytesRemovedByCallee
+_BytesRemovedByCallee:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %esi
+    pushl %edi
+    pushl %ebx
+    movl 16(%ebp), %ecx
+    movl 12(%ebp), %edx
+    movl %esp, %esi
+1:  testl %ecx, %ecx
+    jz 2f
+    decl %ecx
+    pushl (%edx,%ecx,4)
+    jmp 1b
+2:  movl %esp, %edi
+    call *8(%ebp)
+    movl %esp, %eax
+    subl %edi, %eax
+    movl %esi, %esp
+    popl %ebx
+    popl %edi
+    popl %esi
+    popl %ebp
+    ret
+)");
+
+namespace {
+
+class LoadedLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = LoadLibraryW(L"Orvanel_WsBridge32.dll");
+    ASSERT_NE(module_, nullptr) << "LoadLibrary failed: " << GetLastError();
+  }
+  void TearDown() override {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  void* Function(const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(module_, name));
+  }
+  template <typename F>
+  F* Typed(const char* name) {
+    return reinterpret_cast<F*>(Function(name));
+  }
+  HMODULE module_ = nullptr;
+};
+
+struct CalleeCase {
+  const char* name;
+  int argumentCount;
+  int removedBytes;
+};
+
+TEST_F(LoadedLibrary, EveryExportHasItsPlainNameAndRemovesItsOwnArguments) {
+  static const wchar_t host[] = L"127.0.0.1";
+  static const wchar_t path[] = L"/";
+  static const wchar_t text[] = L"x";
+  static char buffer[64];
+  const unsigned connect[] = {reinterpret_cast<unsigned>(host), 1, reinterpret_cast<unsigned>(path), 0};
+  const unsigned read[] = {reinterpret_cast<unsigned>(buffer), sizeof(buffer)};
+  const unsigned send[] = {reinterpret_cast<unsigned>(text)};
+
+  const struct {
+    CalleeCase c;
+    const unsigned* arguments;
+  } cases[] = {
+      {{"WsConnect", 4, 16}, connect},     {{"WsGetStatus", 0, 0}, nullptr},
+      {{"WsHasMessages", 0, 0}, nullptr},  {{"WsReadMessage", 2, 8}, read},
+      {{"WsSendMessage", 1, 4}, send},     {{"WsGetLastError", 2, 8}, read},
+      {{"WsDisconnect", 0, 0}, nullptr},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.c.name);
+    void* function = Function(entry.c.name);
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(BytesRemovedByCallee(function, entry.arguments, entry.c.argumentCount),
+              entry.c.removedBytes);
+    const std::string decorated =
+        "_" + std::string(entry.c.name) + "@" + std::to_string(entry.c.removedBytes);
+    EXPECT_EQ(Function(decorated.c_str()), nullptr) << decorated;
+  }
+}
+
+TEST_F(LoadedLibrary, AFreshlyLoadedLibraryIsIdle) {
+  char buffer[16];
+  std::memset(buffer, '#', sizeof(buffer));
+  EXPECT_EQ(Typed<int WSBRIDGE_CALL()>("WsGetStatus")(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(Typed<int WSBRIDGE_CALL()>("WsHasMessages")(), 0);
+  EXPECT_EQ(Typed<int WSBRIDGE_CALL(char*, int)>("WsGetLastError")(buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(sizeof(buffer), '\0'));
+  EXPECT_EQ(Typed<int WSBRIDGE_CALL(char*, int)>("WsReadMessage")(buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(Typed<int WSBRIDGE_CALL(const WsChar16*)>("WsSendMessage")(L"idle"), 0);
+}
+
+TEST_F(LoadedLibrary, BufferFunctionsHonourTheSizeTheHostGives) {
+  for (const char* name : {"WsReadMessage", "WsGetLastError"}) {
+    SCOPED_TRACE(name);
+    auto* function = Typed<int WSBRIDGE_CALL(char*, int)>(name);
+    char buffer[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(function(nullptr, 16), 0);
+    EXPECT_EQ(function(buffer, 0), 0);
+    EXPECT_EQ(function(buffer, -1), 0);
+    EXPECT_EQ(std::string(buffer, 4), "####") << "bad arguments leave the buffer untouched";
+    EXPECT_EQ(function(buffer, 1), 0);
+    EXPECT_EQ(std::string(buffer, 4), std::string("\0###", 4)) << "size 1 writes one NUL";
+  }
+}
+
+}  // namespace
