@@ -200,6 +200,8 @@ void ConnectionWorker() {
     HINTERNET socket = nullptr;
     connected = OpenConnection(socket);
     if (connected) {
+      // Before Connected shows: a host that sees it may unload the library at once.
+      ReleaseLibraryHold();
       SetStatus(Connected);
       SetLastErrorText("Connected");
       ReceiveMessages(socket);
@@ -213,5 +215,6 @@ void ConnectionWorker() {
     SetStatus(Disconnected);
   } else {
     SetStatus(Failed);
+    ReleaseLibraryHold();
   }
 }

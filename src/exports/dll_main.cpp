@@ -6,11 +6,13 @@
 
 namespace {
 
-// How long an unload waits for a running worker. A connected worker ends within milliseconds of
-// its handles closing; only a handshake stuck inside WinHTTP takes longer.
+// How long an unload waits for the worker. A worker holds the library loaded during its
+// handshake, so an unload only ever meets one that is receiving or ending, and that one ends
+// within milliseconds of its handles closing. The bound is for the unforeseen.
 constexpr DWORD kUnloadWaitMs = 3000;
 
-// Keeps this module mapped for the rest of the process, for a worker that will still run its code.
+// Keeps this module mapped for the rest of the process, for a worker that did not end in time and
+// will still run its code.
 void PinThisModule() {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,

@@ -2,15 +2,35 @@
 // thread has left the library's code, so no extra done signal is needed.
 #if __has_include(<pthread.h>) && !defined(_WIN32)
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
 #include "platform/worker_thread.h"
 
 namespace {
+
+// The reference the running worker holds on this library during its handshake; null where the
+// library is part of the program itself.
+void* libraryHold = nullptr;
+
+void* TakeLibraryHold() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&TakeLibraryHold), &info) == 0 || info.dli_fname == nullptr) {
+    return nullptr;
+  }
+  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+using ThreadRoutine = void* (*)(void*);
+
+// Set by an unload that waits for the worker: a worker waiting for its hold to be dropped stops
+// waiting, since that unload is what dropping the hold set off.
+std::atomic<bool> unloadWaiting{false};
 
 struct ThreadRecord {
   pthread_t thread{};
@@ -30,15 +50,47 @@ void* RunWorkerRoutine(void* param) {
 
 }  // namespace
 
+void ReleaseLibraryHold() {
+  void* hold = libraryHold;
+  libraryHold = nullptr;
+  if (hold == nullptr) return;
+  // dlclose itself is the thread's routine: if this is the last reference, the unload runs on that
+  // thread and the thread then returns into the C library, not into this one.
+  pthread_t releaser;
+  if (pthread_create(&releaser, nullptr,
+                     reinterpret_cast<ThreadRoutine>(reinterpret_cast<void*>(&dlclose)),
+                     hold) != 0) {
+    return;  // the reference stays: the library is kept, never lost early
+  }
+  // Once the worker goes on, the host may unload at once and must find the reference dropped.
+  while (true) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 5 * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(releaser, nullptr, &deadline) == 0) return;
+    if (unloadWaiting.load()) {
+      pthread_detach(releaser);
+      return;
+    }
+  }
+}
+
 WorkerThread::~WorkerThread() {}
 
 bool WorkerThread::Start(Routine routine) {
   auto* record = new (std::nothrow) ThreadRecord;
   auto* start = new (std::nothrow) StartArgument{routine};
+  libraryHold = TakeLibraryHold();
   if (record == nullptr || start == nullptr ||
       pthread_create(&record->thread, nullptr, RunWorkerRoutine, start) != 0) {
     delete record;
     delete start;
+    if (libraryHold != nullptr) dlclose(libraryHold);
+    libraryHold = nullptr;
     return false;
   }
   native_ = record;
@@ -56,6 +108,7 @@ void WorkerThread::Join() {
 bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
+  unloadWaiting.store(true);
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += timeoutMs / 1000;

@@ -9,12 +9,34 @@
 
 namespace {
 
+// The reference the running worker holds on this library during its handshake.
+HMODULE libraryHold = nullptr;
+// Set by an unload that waits for the worker: a worker waiting for its hold to be dropped stops
+// waiting, since that unload is what dropping the hold set off.
+HANDLE unloadWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+HMODULE TakeLibraryHold() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(&TakeLibraryHold), &self);
+  return self;
+}
+
 struct ThreadRecord {
   HANDLE thread = nullptr;
   HANDLE started = nullptr;
   HANDLE done = nullptr;
   WorkerThread::Routine routine = nullptr;
 };
+
+// WinHTTP must outlive this library: a worker abandoned at unload may still be inside it, and
+// unloading this library would otherwise unload WinHTTP under that worker's feet.
+void PinWinHttp() {
+  static bool pinned = false;
+  if (pinned) return;
+  HMODULE winhttp = nullptr;
+  pinned = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winhttp.dll", &winhttp) != FALSE;
+}
 
 void CloseRecord(ThreadRecord* record) {
   CloseHandle(record->thread);
@@ -57,9 +79,29 @@ WorkerThread::~WorkerThread() {
   // A thread still held here is left running; its record is deliberately kept.
 }
 
+void ReleaseLibraryHold() {
+  HMODULE hold = libraryHold;
+  libraryHold = nullptr;
+  if (hold == nullptr) return;
+  // FreeLibrary itself is the thread's routine: if this is the last reference, the unload runs on
+  // that thread and the thread then returns into the system, not into this library.
+  HANDLE releaser = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(
+                                                 reinterpret_cast<void*>(&FreeLibrary)),
+                                 hold, 0, nullptr);
+  if (releaser == nullptr) return;  // the reference stays: the library is kept, never lost early
+  // Once the worker goes on, the host may unload at once and must find the reference dropped.
+  HANDLE wake[] = {releaser, unloadWaiting};
+  WaitForMultipleObjects(2, wake, FALSE, INFINITE);
+  CloseHandle(releaser);
+}
+
 bool WorkerThread::Start(Routine routine) {
+  PinWinHttp();
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;
+  // Taken on the starting thread: the host holds its own reference while it calls in, so the
+  // library cannot go away between here and the worker's start.
+  libraryHold = TakeLibraryHold();
   record->routine = routine;
   record->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -68,6 +110,8 @@ bool WorkerThread::Start(Routine routine) {
   }
   if (record->thread == nullptr) {
     CloseRecord(record);
+    if (libraryHold != nullptr) FreeLibrary(libraryHold);
+    libraryHold = nullptr;
     return false;
   }
   // Until the thread runs the routine it may still be inside the loader's thread start-up, where
@@ -89,6 +133,7 @@ void WorkerThread::Join() {
 bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
+  SetEvent(unloadWaiting);
   if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
   CloseRecord(record);
   native_ = nullptr;

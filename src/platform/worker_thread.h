@@ -4,6 +4,14 @@
 
 #include <cstdint>
 
+// Called once by the worker when its handshake is over. While a handshake runs, the library
+// cannot be unloaded: an unload could neither cut the handshake short nor wait for it (the
+// platform's loader lock, held during unload, may be what the handshake waits for). After the
+// handshake every wait of the worker ends when its handles are closed, so an unload may stop it.
+// The hold is dropped on a thread of the system's own, so that dropping the last reference, which
+// unloads the library, never returns into unloaded code.
+void ReleaseLibraryHold();
+
 class WorkerThread {
  public:
   using Routine = void (*)();
@@ -15,7 +23,8 @@ class WorkerThread {
   ~WorkerThread();
 
   // Starts routine on a new thread and returns once that thread is running it. False when no
-  // thread could be made; the object then stays empty.
+  // thread could be made; the object then stays empty. The new thread holds the library loaded
+  // until it calls ReleaseLibraryHold().
   bool Start(Routine routine);
 
   // True from Start until Join, WaitDone or Forget empties the object.
