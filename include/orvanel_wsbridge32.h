@@ -25,6 +25,15 @@
 #endif
 #endif
 
+/* Visibility of the seven functions in the shared library (the DLL exports them by its .def list). */
+#ifndef WSBRIDGE_API
+#if !defined(_WIN32) && defined(__GNUC__)
+#define WSBRIDGE_API __attribute__((visibility("default")))
+#else
+#define WSBRIDGE_API
+#endif
+#endif
+
 /* A UTF-16 code unit: wchar_t on Windows, char16_t elsewhere. */
 #if defined(_WIN32)
 typedef wchar_t WsChar16;
@@ -52,19 +61,19 @@ extern "C" {
  * includes waiting for a handshake in progress. host and path may be null (empty). Only the low
  * 16 bits of port are used.
  */
-int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path, int secure);
+WSBRIDGE_API int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path, int secure);
 
 /*
  * Closes the connection (close code 1000) and waits for the worker to end; a handshake in
  * progress is finished first. Received messages stay readable until the next WsConnect.
  */
-void WSBRIDGE_CALL WsDisconnect(void);
+WSBRIDGE_API void WSBRIDGE_CALL WsDisconnect(void);
 
 /* The connection state, WS_STATUS_*. Never blocks. */
-int WSBRIDGE_CALL WsGetStatus(void);
+WSBRIDGE_API int WSBRIDGE_CALL WsGetStatus(void);
 
 /* 1 when a received message is waiting, else 0. Never blocks on the network. */
-int WSBRIDGE_CALL WsHasMessages(void);
+WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void);
 
 /*
  * Takes the oldest received message: copies at most bufferSize - 1 bytes into buffer, then a NUL,
@@ -73,21 +82,21 @@ int WSBRIDGE_CALL WsHasMessages(void);
  * bufferSize is the host's promise: buffer must hold that many bytes. An empty message and an
  * empty inbox both return 0; WsHasMessages tells them apart. Never blocks on the network.
  */
-int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize);
+WSBRIDGE_API int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize);
 
 /*
  * Sends text as one UTF-8 text message. Returns 1 when it was handed to the connection, 0 when
  * nothing was sent (not connected, null or empty text, or the send failed). Blocks while the
  * message is written to the network; sends from several threads go out one after the other.
  */
-int WSBRIDGE_CALL WsSendMessage(const WsChar16* text);
+WSBRIDGE_API int WSBRIDGE_CALL WsSendMessage(const WsChar16* text);
 
 /*
  * Copies the last error or status text (at most 511 characters, "Connected" after a successful
  * handshake) into buffer, at most bufferSize - 1 characters and a NUL, and returns its length.
  * Returns 0 without touching anything when buffer is null or bufferSize is not positive.
  */
-int WSBRIDGE_CALL WsGetLastError(char* buffer, int bufferSize);
+WSBRIDGE_API int WSBRIDGE_CALL WsGetLastError(char* buffer, int bufferSize);
 
 #ifdef __cplusplus
 }

@@ -18,7 +18,7 @@ const WCHAR* FromHost(const WsChar16* text) { return reinterpret_cast<const WCHA
 
 extern "C" {
 
-int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path, int secure) {
+WSBRIDGE_API int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path, int secure) {
   try {
     StartConnection(FromHost(host), port, FromHost(path), secure != 0);
   } catch (...) {
@@ -29,16 +29,16 @@ int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path
   return 1;
 }
 
-void WSBRIDGE_CALL WsDisconnect(void) {
+WSBRIDGE_API void WSBRIDGE_CALL WsDisconnect(void) {
   try {
     StopConnection();
   } catch (...) {
   }
 }
 
-int WSBRIDGE_CALL WsGetStatus(void) { return Bridge().status.load(); }
+WSBRIDGE_API int WSBRIDGE_CALL WsGetStatus(void) { return Bridge().status.load(); }
 
-int WSBRIDGE_CALL WsHasMessages(void) {
+WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void) {
   try {
     BridgeState& state = Bridge();
     std::lock_guard<std::mutex> lock(state.inboxLock);
@@ -48,7 +48,7 @@ int WSBRIDGE_CALL WsHasMessages(void) {
   }
 }
 
-int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize) {
+WSBRIDGE_API int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize) {
   if (buffer == nullptr || bufferSize <= 0) return 0;
   try {
     BridgeState& state = Bridge();
@@ -68,7 +68,7 @@ int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize) {
   }
 }
 
-int WSBRIDGE_CALL WsSendMessage(const WsChar16* text) {
+WSBRIDGE_API int WSBRIDGE_CALL WsSendMessage(const WsChar16* text) {
   try {
     return SendText(FromHost(text)) ? 1 : 0;
   } catch (...) {
@@ -76,7 +76,7 @@ int WSBRIDGE_CALL WsSendMessage(const WsChar16* text) {
   }
 }
 
-int WSBRIDGE_CALL WsGetLastError(char* buffer, int bufferSize) {
+WSBRIDGE_API int WSBRIDGE_CALL WsGetLastError(char* buffer, int bufferSize) {
   if (buffer == nullptr || bufferSize <= 0) return 0;
   try {
     BridgeState& state = Bridge();
