@@ -26,7 +26,9 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
   settings.secure = secure;
 
   ClearInbox();
-  if (!state.worker.Start(ConnectionWorker)) {
+  // The worker marks itself Connecting before WsConnect returns, so a host polling right after
+  // never reads the status of the previous connection.
+  if (!state.worker.Start(MarkConnecting, ConnectionWorker)) {
     SetLastErrorText("Could not start the connection thread");
     SetStatus(Failed);
   }

@@ -193,8 +193,9 @@ void CloseConnectionHandles() {
   }
 }
 
+void MarkConnecting() { SetStatus(Connecting); }
+
 void ConnectionWorker() {
-  SetStatus(Connecting);
   bool connected = false;
   try {
     HINTERNET socket = nullptr;

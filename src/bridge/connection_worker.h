@@ -8,6 +8,9 @@
 
 constexpr std::size_t kReceiveBufferSize = 65536;
 
+// The worker thread's first step, before its start is reported: the status becomes Connecting.
+void MarkConnecting();
+
 // The body of the worker thread: handshake, publication of the handles, receive loop, end.
 void ConnectionWorker();
 

@@ -37,13 +37,22 @@ struct ThreadRecord {
 };
 
 struct StartArgument {
+  WorkerThread::Routine firstStep;
   WorkerThread::Routine routine;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  bool started = false;
 };
 
 void* RunWorkerRoutine(void* param) {
   auto* start = static_cast<StartArgument*>(param);
   WorkerThread::Routine routine = start->routine;
-  delete start;
+  start->firstStep();
+  pthread_mutex_lock(&start->lock);
+  start->started = true;
+  pthread_cond_signal(&start->changed);
+  pthread_mutex_unlock(&start->lock);
+  // The starting thread frees start once it has seen started.
   routine();
   return nullptr;
 }
@@ -81,9 +90,9 @@ void ReleaseLibraryHold() {
 
 WorkerThread::~WorkerThread() {}
 
-bool WorkerThread::Start(Routine routine) {
+bool WorkerThread::Start(Routine firstStep, Routine routine) {
   auto* record = new (std::nothrow) ThreadRecord;
-  auto* start = new (std::nothrow) StartArgument{routine};
+  auto* start = new (std::nothrow) StartArgument{firstStep, routine};
   libraryHold = TakeLibraryHold();
   if (record == nullptr || start == nullptr ||
       pthread_create(&record->thread, nullptr, RunWorkerRoutine, start) != 0) {
@@ -93,6 +102,10 @@ bool WorkerThread::Start(Routine routine) {
     libraryHold = nullptr;
     return false;
   }
+  pthread_mutex_lock(&start->lock);
+  while (!start->started) pthread_cond_wait(&start->changed, &start->lock);
+  pthread_mutex_unlock(&start->lock);
+  delete start;
   native_ = record;
   return true;
 }

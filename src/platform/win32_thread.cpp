@@ -26,6 +26,7 @@ struct ThreadRecord {
   HANDLE thread = nullptr;
   HANDLE started = nullptr;
   HANDLE done = nullptr;
+  WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
 };
 
@@ -53,6 +54,7 @@ extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRo
   auto* record = static_cast<ThreadRecord*>(param);
   HANDLE done = record->done;
   WorkerThread::Routine routine = record->routine;
+  record->firstStep();
   SetEvent(record->started);
   routine();
   return done;
@@ -95,13 +97,14 @@ void ReleaseLibraryHold() {
   CloseHandle(releaser);
 }
 
-bool WorkerThread::Start(Routine routine) {
+bool WorkerThread::Start(Routine firstStep, Routine routine) {
   PinWinHttp();
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;
   // Taken on the starting thread: the host holds its own reference while it calls in, so the
   // library cannot go away between here and the worker's start.
   libraryHold = TakeLibraryHold();
+  record->firstStep = firstStep;
   record->routine = routine;
   record->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);

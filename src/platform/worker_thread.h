@@ -22,10 +22,10 @@ class WorkerThread {
   // Holding a live thread here is a fault of the caller; the thread is then left running.
   ~WorkerThread();
 
-  // Starts routine on a new thread and returns once that thread is running it. False when no
-  // thread could be made; the object then stays empty. The new thread holds the library loaded
-  // until it calls ReleaseLibraryHold().
-  bool Start(Routine routine);
+  // Starts a new thread that runs firstStep, then routine, and returns once firstStep is done.
+  // False when no thread could be made; the object then stays empty. The new thread holds the
+  // library loaded until it calls ReleaseLibraryHold().
+  bool Start(Routine firstStep, Routine routine);
 
   // True from Start until Join, WaitDone or Forget empties the object.
   bool HoldsThread() const { return native_ != nullptr; }

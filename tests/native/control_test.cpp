@@ -99,6 +99,16 @@ TEST_F(ControlTest, DisconnectDuringTheHandshakeWaitsForItsOutcome) {
   EXPECT_EQ(LastErrorText(), "WinHttpSendRequest to 'example.test' failed (Error 12002)");
 }
 
+TEST_F(ControlTest, StatusIsConnectingAsSoonAsConnectReturns) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    fake::FailOperation("WinHttpOpen");
+    WsConnect(u"example.test", 443, u"/", 1);
+    ASSERT_NE(WsGetStatus(), WS_STATUS_DISCONNECTED) << "attempt " << attempt;
+    ASSERT_TRUE(StatusBecomes(WS_STATUS_FAILED));
+    WsDisconnect();
+  }
+}
+
 TEST_F(ControlTest, StatusReadsAValidValueWhileAnotherThreadConnectsAndDisconnects) {
   std::atomic<bool> done{false};
   std::thread poller([&done] {

@@ -1,0 +1,45 @@
+// The provider's time-outs, readable from any thread.
+#include "platform/posix_provider.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace wsbridge::provider {
+
+namespace {
+
+// Each value on its own: a reader may see a mix of an old and a new setting while a test
+// changes them, which is harmless for time-outs.
+struct StoredTimeouts {
+  std::atomic<std::int64_t> connectMs{ProviderTimeouts().connect.count()};
+  std::atomic<std::int64_t> sendMs{ProviderTimeouts().send.count()};
+  std::atomic<std::int64_t> receiveMs{ProviderTimeouts().receive.count()};
+  std::atomic<std::int64_t> closeAnswerMs{ProviderTimeouts().closeAnswer.count()};
+};
+
+StoredTimeouts& Stored() {
+  static StoredTimeouts stored;
+  return stored;
+}
+
+}  // namespace
+
+ProviderTimeouts GetProviderTimeouts() {
+  const StoredTimeouts& stored = Stored();
+  ProviderTimeouts timeouts;
+  timeouts.connect = std::chrono::milliseconds(stored.connectMs.load());
+  timeouts.send = std::chrono::milliseconds(stored.sendMs.load());
+  timeouts.receive = std::chrono::milliseconds(stored.receiveMs.load());
+  timeouts.closeAnswer = std::chrono::milliseconds(stored.closeAnswerMs.load());
+  return timeouts;
+}
+
+void SetProviderTimeouts(const ProviderTimeouts& timeouts) {
+  StoredTimeouts& stored = Stored();
+  stored.connectMs.store(timeouts.connect.count());
+  stored.sendMs.store(timeouts.send.count());
+  stored.receiveMs.store(timeouts.receive.count());
+  stored.closeAnswerMs.store(timeouts.closeAnswer.count());
+}
+
+}  // namespace wsbridge::provider

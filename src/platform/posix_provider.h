@@ -1,0 +1,37 @@
+// Controls of the POSIX/OpenSSL provider that have no WinHTTP name: its time-outs and what the
+// tests need to observe. The WinHTTP functions themselves are declared in platform_api.h.
+#pragma once
+
+#include <chrono>
+
+#include "platform/platform_api.h"
+
+namespace wsbridge::provider {
+
+// How long each stage may take. The defaults are WinHTTP's own defaults for the handshake; a
+// WebSocket receive never times out.
+struct ProviderTimeouts {
+  std::chrono::milliseconds connect{60'000};     // TCP connect, all addresses of the name together
+  std::chrono::milliseconds send{30'000};        // writing the request; also writing one frame
+  std::chrono::milliseconds receive{30'000};     // the TLS handshake, and the response head
+  std::chrono::milliseconds closeAnswer{1'000};  // WinHttpWebSocketClose waiting for the answer
+};
+
+ProviderTimeouts GetProviderTimeouts();
+
+// Applies to requests sent and frames written from now on. Meant for tests; thread-safe.
+void SetProviderTimeouts(const ProviderTimeouts& timeouts);
+
+// True while a WinHttpWebSocketReceive call on this handle has started and not yet returned.
+// Lets a test know that a receive is really pending before it closes the handle.
+bool IsWebSocketReceivePending(HINTERNET webSocket);
+
+// WinHTTP error numbers the provider reports beyond those the bridge names.
+constexpr DWORD kErrorInsufficientBuffer = 122;
+constexpr DWORD kErrorWinHttpInternal = 12004;
+constexpr DWORD kErrorWinHttpInvalidOption = 12009;
+constexpr DWORD kErrorWinHttpIncorrectHandleType = 12018;
+constexpr DWORD kErrorWinHttpIncorrectHandleState = 12019;
+constexpr DWORD kErrorWinHttpHeaderNotFound = 12150;
+
+}  // namespace wsbridge::provider

@@ -1,0 +1,286 @@
+#include "platform/posix_provider_frames.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wsbridge::provider {
+
+namespace {
+
+constexpr std::uint8_t kFinBit = 0x80;
+constexpr std::uint8_t kReservedBits = 0x70;
+constexpr std::uint8_t kOpcodeBits = 0x0F;
+constexpr std::uint8_t kMaskBit = 0x80;
+constexpr std::uint8_t kLengthBits = 0x7F;
+constexpr std::uint8_t kLength16 = 126;
+constexpr std::uint8_t kLength64 = 127;
+
+bool IsControl(Opcode opcode) { return (static_cast<std::uint8_t>(opcode) & 0x08) != 0; }
+
+bool IsKnownOpcode(std::uint8_t value) {
+  switch (value) {
+    case 0x0:
+    case 0x1:
+    case 0x2:
+    case 0x8:
+    case 0x9:
+    case 0xA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::size_t WriteClientFrameHeader(std::uint8_t* out, bool fin, Opcode opcode,
+                                   std::uint64_t payloadSize, const MaskKey& mask) {
+  std::size_t size = 0;
+  out[size++] = static_cast<std::uint8_t>((fin ? kFinBit : 0) | static_cast<std::uint8_t>(opcode));
+  if (payloadSize < kLength16) {
+    out[size++] = static_cast<std::uint8_t>(kMaskBit | payloadSize);
+  } else if (payloadSize <= 0xFFFF) {
+    out[size++] = kMaskBit | kLength16;
+    out[size++] = static_cast<std::uint8_t>(payloadSize >> 8);
+    out[size++] = static_cast<std::uint8_t>(payloadSize);
+  } else {
+    out[size++] = kMaskBit | kLength64;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out[size++] = static_cast<std::uint8_t>(payloadSize >> shift);
+    }
+  }
+  std::memcpy(out + size, mask.data(), mask.size());
+  return size + mask.size();
+}
+
+void MaskPayload(std::uint8_t* destination, const std::uint8_t* source, std::size_t size,
+                 const MaskKey& mask, std::size_t maskOffset) {
+  // Eight key bytes lined up with destination[0]; since 8 is a multiple of 4 the same word fits
+  // every 8-byte step, so the loop is a plain word XOR the compiler can vectorise.
+  std::uint8_t keyBytes[8];
+  for (std::size_t i = 0; i < sizeof(keyBytes); ++i) keyBytes[i] = mask[(maskOffset + i) & 3];
+  std::uint64_t keyWord;
+  std::memcpy(&keyWord, keyBytes, sizeof(keyWord));
+
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, source + i, sizeof(word));
+    word ^= keyWord;
+    std::memcpy(destination + i, &word, sizeof(word));
+  }
+  for (; i < size; ++i) destination[i] = source[i] ^ keyBytes[i & 7];
+}
+
+std::vector<std::uint8_t> EncodeClientFrame(bool fin, Opcode opcode, const std::uint8_t* payload,
+                                            std::size_t payloadSize, const MaskKey& mask) {
+  std::vector<std::uint8_t> frame(kMaxFrameHeaderSize + payloadSize);
+  const std::size_t headerSize = WriteClientFrameHeader(frame.data(), fin, opcode, payloadSize, mask);
+  if (payloadSize > 0) MaskPayload(frame.data() + headerSize, payload, payloadSize, mask, 0);
+  frame.resize(headerSize + payloadSize);
+  return frame;
+}
+
+bool IsValidReceivedCloseCode(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool Utf8Validator::Feed(const std::uint8_t* data, std::size_t size) {
+  std::size_t i = 0;
+  while (i < size) {
+    if (continuationBytesNeeded_ == 0) {
+      // Text is mostly ASCII: skip it eight bytes at a time.
+      while (i + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof(word));
+        if ((word & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
+      if (i == size) break;
+      const std::uint8_t lead = data[i++];
+      if (lead < 0x80) continue;
+      if (lead < 0xC2) return false;  // a stray continuation byte, or an overlong 2-byte form
+      nextLow_ = 0x80;
+      nextHigh_ = 0xBF;
+      if (lead < 0xE0) {
+        continuationBytesNeeded_ = 1;
+      } else if (lead < 0xF0) {
+        continuationBytesNeeded_ = 2;
+        if (lead == 0xE0) nextLow_ = 0xA0;   // overlong 3-byte form
+        if (lead == 0xED) nextHigh_ = 0x9F;  // UTF-16 surrogates
+      } else if (lead < 0xF5) {
+        continuationBytesNeeded_ = 3;
+        if (lead == 0xF0) nextLow_ = 0x90;   // overlong 4-byte form
+        if (lead == 0xF4) nextHigh_ = 0x8F;  // above U+10FFFF
+      } else {
+        return false;
+      }
+    } else {
+      const std::uint8_t continuation = data[i++];
+      if (continuation < nextLow_ || continuation > nextHigh_) return false;
+      nextLow_ = 0x80;
+      nextHigh_ = 0xBF;
+      --continuationBytesNeeded_;
+    }
+  }
+  return true;
+}
+
+DecodeResult FrameDecoder::Fail(DecodeResult result, std::uint16_t closeCode) {
+  failedWith_ = closeCode;
+  result.event = DecodeEvent::kViolation;
+  result.closeCode = closeCode;
+  result.produced = 0;
+  return result;
+}
+
+std::uint16_t FrameDecoder::CheckHeaderStart() {
+  const std::uint8_t first = header_[0];
+  const std::uint8_t second = header_[1];
+  const std::uint8_t opcodeValue = first & kOpcodeBits;
+  if ((first & kReservedBits) != 0) return kCloseProtocolError;  // no extension was agreed
+  if (!IsKnownOpcode(opcodeValue)) return kCloseProtocolError;
+  if ((second & kMaskBit) != 0) return kCloseProtocolError;  // servers must not mask
+  const Opcode opcode = static_cast<Opcode>(opcodeValue);
+  const std::uint8_t length = second & kLengthBits;
+  if (IsControl(opcode)) {
+    if ((first & kFinBit) == 0 || length > kMaxControlPayloadSize) return kCloseProtocolError;
+  } else if (opcode == Opcode::kContinuation) {
+    if (!messageOpen_) return kCloseProtocolError;
+  } else if (messageOpen_) {
+    return kCloseProtocolError;  // a new message before the last one ended
+  }
+  headerSize_ = 2 + (length == kLength16 ? 2 : length == kLength64 ? 8 : 0);
+  return 0;
+}
+
+std::uint16_t FrameDecoder::BeginFrame() {
+  frameFin_ = (header_[0] & kFinBit) != 0;
+  frameOpcode_ = static_cast<Opcode>(header_[0] & kOpcodeBits);
+  const std::uint8_t length = header_[1] & kLengthBits;
+  if (length == kLength16) {
+    frameRemaining_ = (std::uint64_t{header_[2]} << 8) | header_[3];
+  } else if (length == kLength64) {
+    if ((header_[2] & 0x80) != 0) return kCloseProtocolError;  // the top bit must be 0
+    frameRemaining_ = 0;
+    for (std::size_t i = 2; i < 10; ++i) frameRemaining_ = (frameRemaining_ << 8) | header_[i];
+  } else {
+    frameRemaining_ = length;
+  }
+  if (IsControl(frameOpcode_)) {
+    controlFilled_ = 0;
+  } else if (frameOpcode_ != Opcode::kContinuation) {
+    messageOpen_ = true;
+    messageText_ = frameOpcode_ == Opcode::kText;
+    messageUtf8_.Reset();
+  }
+  return 0;
+}
+
+DecodeResult FrameDecoder::FinishControlFrame(DecodeResult result) {
+  result.payload = control_.data();
+  result.payloadSize = controlFilled_;
+  switch (frameOpcode_) {
+    case Opcode::kPing:
+      result.event = DecodeEvent::kPing;
+      return result;
+    case Opcode::kPong:
+      result.event = DecodeEvent::kPong;
+      return result;
+    default:
+      break;
+  }
+  // A close frame: empty, or a valid code and a UTF-8 reason.
+  if (controlFilled_ == 1) return Fail(result, kCloseProtocolError);
+  if (controlFilled_ >= 2) {
+    const auto code = static_cast<std::uint16_t>((control_[0] << 8) | control_[1]);
+    if (!IsValidReceivedCloseCode(code)) return Fail(result, kCloseProtocolError);
+    Utf8Validator reason;
+    if (!reason.Feed(control_.data() + 2, controlFilled_ - 2) || !reason.AtCodePointBoundary()) {
+      return Fail(result, kCloseInvalidPayload);
+    }
+    result.closeCode = code;
+    result.payload = control_.data() + 2;
+    result.payloadSize = controlFilled_ - 2;
+  }
+  result.event = DecodeEvent::kClose;
+  return result;
+}
+
+DecodeResult FrameDecoder::Decode(const std::uint8_t* input, std::size_t inputSize,
+                                  std::uint8_t* output, std::size_t outputCapacity) {
+  DecodeResult result;
+  if (failedWith_ != 0) return Fail(result, failedWith_);
+
+  for (;;) {
+    if (phase_ == Phase::kHeader) {
+      // One frame's payload per kData result: the next frame may be a control frame, which
+      // must be reported on its own.
+      if (result.produced > 0) {
+        result.event = DecodeEvent::kData;
+        return result;
+      }
+      while (headerFilled_ < headerSize_) {
+        const std::size_t take =
+            std::min(headerSize_ - headerFilled_, inputSize - result.consumed);
+        if (take == 0) return result;  // kNeedMore
+        std::memcpy(header_.data() + headerFilled_, input + result.consumed, take);
+        headerFilled_ += take;
+        result.consumed += take;
+        if (headerFilled_ == 2) {
+          if (const std::uint16_t violation = CheckHeaderStart()) return Fail(result, violation);
+        }
+      }
+      headerFilled_ = 0;
+      headerSize_ = 2;
+      if (const std::uint16_t violation = BeginFrame()) return Fail(result, violation);
+      phase_ = Phase::kPayload;
+    }
+
+    const std::size_t available = inputSize - result.consumed;
+    if (IsControl(frameOpcode_)) {
+      const auto take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(frameRemaining_, available));
+      std::memcpy(control_.data() + controlFilled_, input + result.consumed, take);
+      controlFilled_ += take;
+      result.consumed += take;
+      frameRemaining_ -= take;
+      if (frameRemaining_ > 0) return result;  // kNeedMore
+      phase_ = Phase::kHeader;
+      return FinishControlFrame(result);
+    }
+
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(
+        frameRemaining_, std::min(available, outputCapacity - result.produced)));
+    if (take > 0) {
+      std::uint8_t* destination = output + result.produced;
+      std::memcpy(destination, input + result.consumed, take);
+      if (messageText_ && !messageUtf8_.Feed(destination, take)) {
+        return Fail(result, kCloseInvalidPayload);
+      }
+      result.consumed += take;
+      result.produced += take;
+      frameRemaining_ -= take;
+    }
+    result.text = messageText_;
+    if (frameRemaining_ == 0) {
+      phase_ = Phase::kHeader;
+      if (frameFin_) {
+        if (messageText_ && !messageUtf8_.AtCodePointBoundary()) {
+          return Fail(result, kCloseInvalidPayload);
+        }
+        messageOpen_ = false;
+        result.event = DecodeEvent::kData;
+        result.messageComplete = true;
+        return result;
+      }
+      continue;  // the message goes on in the next frame
+    }
+    // The frame goes on, but the output is full or the input is used up.
+    if (result.produced > 0) result.event = DecodeEvent::kData;
+    return result;
+  }
+}
+
+}  // namespace wsbridge::provider

@@ -1,0 +1,84 @@
+#include "platform/posix_provider_handles.h"
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "platform/posix_provider.h"
+
+namespace wsbridge::provider {
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Handle>> live;
+  // Numbers only grow, so a stale handle can never name a newer object.
+  std::uintptr_t nextNumber = 0x1000;
+};
+
+// Never destroyed: a host may close handles while the process exits.
+Registry& TheRegistry() {
+  static Registry* const registry = new Registry;
+  return *registry;
+}
+
+std::uintptr_t NumberOf(HINTERNET handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+}  // namespace
+
+HINTERNET RegisterHandle(std::shared_ptr<Handle> handle) {
+  Registry& registry = TheRegistry();
+  try {
+    std::lock_guard<std::mutex> lock(registry.lock);
+    const std::uintptr_t number = registry.nextNumber;
+    registry.live.emplace(number, std::move(handle));
+    registry.nextNumber += 4;
+    return reinterpret_cast<HINTERNET>(number);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+std::shared_ptr<Handle> FindHandle(HINTERNET handle, HandleKind kind, DWORD& error) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.lock);
+  const auto found = registry.live.find(NumberOf(handle));
+  if (found == registry.live.end()) {
+    error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (found->second->Kind() != kind) {
+    error = kErrorWinHttpIncorrectHandleType;
+    return nullptr;
+  }
+  error = 0;
+  return found->second;
+}
+
+}  // namespace wsbridge::provider
+
+using wsbridge::provider::Handle;
+using wsbridge::provider::TheRegistry;
+
+BOOL WinHttpCloseHandle(HINTERNET handle) {
+  std::shared_ptr<Handle> closing;
+  {
+    auto& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.lock);
+    const auto found = registry.live.find(wsbridge::provider::NumberOf(handle));
+    if (found == registry.live.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    closing = std::move(found->second);
+    registry.live.erase(found);
+  }
+  // Outside the registry lock: aborting may wake other threads that look handles up, and the
+  // object may be destroyed right here when no call is running on it.
+  closing->Abort();
+  closing.reset();
+  return TRUE;
+}

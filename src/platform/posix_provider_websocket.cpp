@@ -1,0 +1,559 @@
+// The WebSocket half of the WinHTTP functions: receive, send and close on an upgraded
+// connection.
+//
+// Threads: one receive at a time, sends from another thread meanwhile, and a close (then
+// WinHttpCloseHandle) from a third at any moment.
+// - The reader role (decoder and receive buffer) belongs to whoever holds readerActive_: the
+//   receiving thread, or the closer when nobody is receiving. It changes hands under stateLock_.
+// - sendGate_ is held for each whole outgoing frame, so a pong or close written by the receive
+//   path never lands inside a data frame. Every holder writes with a deadline, so it is never
+//   held for long, and a close can give up waiting for it.
+// - The TLS session is guarded inside Transport; no lock is held while waiting for the network.
+// - cancel_ is set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
+#include "platform/posix_provider_websocket.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/posix_provider.h"
+#include "platform/posix_provider_frames.h"
+
+namespace wsbridge::provider {
+
+namespace {
+
+constexpr std::size_t kReceiveBufferSize = 256 * 1024;  // socket reads go here, in big chunks
+constexpr std::size_t kMinReadSpace = 64 * 1024;
+constexpr std::size_t kSendChunkSize = 256 * 1024;  // payload masked and written per write
+constexpr std::size_t kMaskPoolSize = 256;          // 64 frame keys per RAND_bytes call
+constexpr std::size_t kDiscardBufferSize = 4 * 1024;
+
+WINHTTP_WEB_SOCKET_BUFFER_TYPE BufferType(bool text, bool messageComplete) {
+  if (text) {
+    return messageComplete ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                           : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+  }
+  return messageComplete ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
+                         : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;
+}
+
+// What a client may send: a code a peer would accept, or 1005 for a close without a code.
+bool IsValidLocalCloseStatus(USHORT status) {
+  return status == kCloseNoStatus || IsValidReceivedCloseCode(status);
+}
+
+// A lock that a thread can stop waiting for at a deadline. (std::timed_mutex would do, but its
+// deadline wait is invisible to ThreadSanitizer, which then misreads every unlock.)
+class SendGate {
+ public:
+  bool EnterBefore(Deadline deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!released_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return !taken_; });
+    taken_ = true;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool taken_ = false;
+};
+
+// Leaves the gate when it goes out of scope, if it entered.
+class SendGateHold {
+ public:
+  explicit SendGateHold(SendGate& gate) : gate_(&gate) { gate.Enter(); }
+  SendGateHold(SendGate& gate, Deadline deadline)
+      : gate_(gate.EnterBefore(deadline) ? &gate : nullptr) {}
+  SendGateHold(const SendGateHold&) = delete;
+  SendGateHold& operator=(const SendGateHold&) = delete;
+  ~SendGateHold() {
+    if (gate_ != nullptr) gate_->Leave();
+  }
+  bool Entered() const { return gate_ != nullptr; }
+
+ private:
+  SendGate* gate_;
+};
+
+std::chrono::milliseconds TimeLeft(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+class WebSocket final : public Handle {
+ public:
+  WebSocket(std::unique_ptr<Transport> transport, std::vector<std::uint8_t> alreadyReceived);
+
+  bool Valid() const { return cancel_.Valid(); }
+  void Abort() override { cancel_.Set(); }
+
+  DWORD Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
+                WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
+  DWORD Send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const std::uint8_t* data, std::size_t size);
+  DWORD Close(USHORT status, const std::uint8_t* reason, std::size_t reasonSize);
+  bool ReceivePending();
+
+ private:
+  enum class LocalClose { kNone, kInProgress, kDone };
+
+  // --- Reader role ---
+  DWORD ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
+                        WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
+  DWORD OnServerClose(const DecodeResult& close, DWORD& bytesRead,
+                      WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
+  void ReadUntilCloseAnswer(Deadline deadline);
+  void AwaitCloseAnswer(Deadline deadline);
+  DWORD FailReceive(DWORD error);
+  void MakeReadSpace();
+
+  // --- Sending ---
+  DWORD SendControlFrame(Opcode opcode, const std::uint8_t* payload, std::size_t size,
+                         Deadline lockDeadline, std::chrono::milliseconds writeLimit);
+  DWORD WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* payload, std::size_t size,
+                         std::chrono::milliseconds stallLimit);
+  bool NextMaskLocked(MaskKey& mask);
+
+  const std::unique_ptr<Transport> transport_;
+  CancelLatch cancel_;
+
+  std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+  bool readerActive_ = false;       // someone owns the reader role
+  bool receiveCallActive_ = false;  // that someone is a WinHttpWebSocketReceive call
+  bool closeReceived_ = false;      // the server's close frame has been read
+  DWORD receiveFailure_ = 0;        // the receive side has ended with this error
+  LocalClose localClose_ = LocalClose::kNone;
+  std::atomic<bool> localCloseStarted_{false};  // read by the reader without the lock
+
+  SendGate sendGate_;  // guards what follows
+  bool closeSent_ = false;  // no frame may follow a close frame
+  DWORD sendFailure_ = 0;   // a frame may have been cut: nothing more can be sent
+  bool outgoingMessageOpen_ = false;
+  bool outgoingMessageText_ = false;
+  std::array<std::uint8_t, kMaskPoolSize> maskPool_{};
+  std::size_t maskPoolUsed_ = kMaskPoolSize;
+  std::vector<std::uint8_t> sendScratch_;
+
+  std::vector<std::uint8_t> receiveBuffer_;
+  std::size_t receiveStart_ = 0;
+  std::size_t receiveEnd_ = 0;
+  FrameDecoder decoder_;
+  bool currentMessageText_ = false;
+};
+
+WebSocket::WebSocket(std::unique_ptr<Transport> transport,
+                     std::vector<std::uint8_t> alreadyReceived)
+    : Handle(HandleKind::kWebSocket),
+      transport_(std::move(transport)),
+      receiveBuffer_(std::max(kReceiveBufferSize, alreadyReceived.size())) {
+  std::copy(alreadyReceived.begin(), alreadyReceived.end(), receiveBuffer_.begin());
+  receiveEnd_ = alreadyReceived.size();
+}
+
+bool WebSocket::ReceivePending() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return receiveCallActive_;
+}
+
+DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
+                         WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (receiveFailure_ != 0) return receiveFailure_;
+    if (readerActive_ || closeReceived_ || localClose_ != LocalClose::kNone) {
+      return ERROR_INVALID_OPERATION;  // a receive or close is pending, or the channel is closed
+    }
+    if (cancel_.IsSet()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    readerActive_ = true;
+    receiveCallActive_ = true;
+  }
+  DWORD result = ReadMessagePart(buffer, capacity, bytesRead, type);
+  // A receive that was pending when a local close began ends as cancelled by that close,
+  // however the connection ended meanwhile.
+  if (localCloseStarted_.load() &&
+      (result != 0 || type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE)) {
+    result = ERROR_WINHTTP_OPERATION_CANCELLED;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    readerActive_ = false;
+    receiveCallActive_ = false;
+  }
+  stateChanged_.notify_all();
+  return result;
+}
+
+void WebSocket::MakeReadSpace() {
+  if (receiveStart_ == receiveEnd_) {
+    receiveStart_ = receiveEnd_ = 0;
+  } else if (receiveBuffer_.size() - receiveEnd_ < kMinReadSpace) {
+    std::memmove(receiveBuffer_.data(), receiveBuffer_.data() + receiveStart_,
+                 receiveEnd_ - receiveStart_);
+    receiveEnd_ -= receiveStart_;
+    receiveStart_ = 0;
+  }
+}
+
+DWORD WebSocket::FailReceive(DWORD error) {
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (receiveFailure_ == 0) receiveFailure_ = error;
+  }
+  stateChanged_.notify_all();
+  return error;
+}
+
+DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
+                                 WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
+  std::size_t written = 0;
+  for (;;) {
+    const DecodeResult result =
+        decoder_.Decode(receiveBuffer_.data() + receiveStart_, receiveEnd_ - receiveStart_,
+                        buffer + written, capacity - written);
+    receiveStart_ += result.consumed;
+    switch (result.event) {
+      case DecodeEvent::kData:
+        if (localCloseStarted_.load(std::memory_order_relaxed)) {
+          written = 0;  // the close owns the connection now; only its answer matters
+          break;
+        }
+        written += result.produced;
+        currentMessageText_ = result.text;
+        if (result.messageComplete || written == capacity) {
+          bytesRead = static_cast<DWORD>(written);
+          type = BufferType(result.text, result.messageComplete);
+          return 0;
+        }
+        break;
+
+      case DecodeEvent::kPing:
+        if (!localCloseStarted_.load(std::memory_order_relaxed)) {
+          const DWORD error = SendControlFrame(Opcode::kPong, result.payload, result.payloadSize,
+                                               DeadlineAfter(GetProviderTimeouts().send),
+                                               GetProviderTimeouts().send);
+          if (error != 0) return FailReceive(error);
+        }
+        break;
+
+      case DecodeEvent::kPong:
+        break;  // nothing was asked for; an unsolicited pong is a heartbeat
+
+      case DecodeEvent::kClose:
+        return OnServerClose(result, bytesRead, type);
+
+      case DecodeEvent::kViolation: {
+        const std::uint8_t code[2] = {static_cast<std::uint8_t>(result.closeCode >> 8),
+                                      static_cast<std::uint8_t>(result.closeCode)};
+        const auto limit = GetProviderTimeouts().send;
+        SendControlFrame(Opcode::kClose, code, sizeof(code), DeadlineAfter(limit), limit);
+        return FailReceive(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+      }
+
+      case DecodeEvent::kNeedMore: {
+        MakeReadSpace();
+        std::uint8_t* space = receiveBuffer_.data() + receiveEnd_;
+        const std::size_t spaceSize = receiveBuffer_.size() - receiveEnd_;
+        std::size_t received = 0;
+        if (written > 0) {
+          // Part of a message is in hand: give it out now instead of waiting for the rest.
+          const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
+          if (io != IoResult::kOk || received == 0) {
+            bytesRead = static_cast<DWORD>(written);
+            type = BufferType(currentMessageText_, false);
+            return 0;  // an error shows on the next call, as the stream stays ended
+          }
+        } else {
+          const IoResult io = transport_->Read(space, spaceSize, received, kNoDeadline, cancel_);
+          if (io != IoResult::kOk) return FailReceive(ErrorForIo(io));
+        }
+        receiveEnd_ += received;
+        break;
+      }
+    }
+  }
+}
+
+DWORD WebSocket::OnServerClose(const DecodeResult& close, DWORD& bytesRead,
+                               WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    closeReceived_ = true;
+  }
+  stateChanged_.notify_all();
+  // Answer with the same code (an empty close for an empty one), unless our close went first.
+  const std::uint8_t code[2] = {static_cast<std::uint8_t>(close.closeCode >> 8),
+                                static_cast<std::uint8_t>(close.closeCode)};
+  const auto limit = GetProviderTimeouts().send;
+  SendControlFrame(Opcode::kClose, code, close.closeCode != 0 ? sizeof(code) : 0,
+                   DeadlineAfter(limit), limit);
+  // Any part of a message already copied out is dropped: that message can never be finished.
+  bytesRead = 0;
+  type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+  return 0;
+}
+
+void WebSocket::ReadUntilCloseAnswer(Deadline deadline) {
+  std::uint8_t discard[kDiscardBufferSize];
+  for (;;) {
+    const DecodeResult result = decoder_.Decode(receiveBuffer_.data() + receiveStart_,
+                                                receiveEnd_ - receiveStart_, discard,
+                                                sizeof(discard));
+    receiveStart_ += result.consumed;
+    switch (result.event) {
+      case DecodeEvent::kData:
+      case DecodeEvent::kPing:
+      case DecodeEvent::kPong:
+        break;  // after our close only the answer matters
+      case DecodeEvent::kClose: {
+        {
+          std::lock_guard<std::mutex> lock(stateLock_);
+          closeReceived_ = true;
+        }
+        stateChanged_.notify_all();
+        return;
+      }
+      case DecodeEvent::kViolation:
+        FailReceive(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+        return;
+      case DecodeEvent::kNeedMore: {
+        MakeReadSpace();
+        std::size_t received = 0;
+        const IoResult io =
+            transport_->Read(receiveBuffer_.data() + receiveEnd_,
+                             receiveBuffer_.size() - receiveEnd_, received, deadline, cancel_);
+        if (io == IoResult::kTimedOut) return;  // no answer in time: the close goes on without it
+        if (io != IoResult::kOk) {
+          FailReceive(ErrorForIo(io));
+          return;
+        }
+        receiveEnd_ += received;
+        break;
+      }
+    }
+  }
+}
+
+void WebSocket::AwaitCloseAnswer(Deadline deadline) {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  for (;;) {
+    if (closeReceived_ || receiveFailure_ != 0) return;
+    if (!readerActive_) break;
+    // A receive is pending: it reads the answer and wakes us.
+    if (Clock::now() >= deadline) return;
+    stateChanged_.wait_until(lock, deadline);
+  }
+  // Nobody is reading: read the answer here.
+  readerActive_ = true;
+  lock.unlock();
+  ReadUntilCloseAnswer(deadline);
+  lock.lock();
+  readerActive_ = false;
+  lock.unlock();
+  stateChanged_.notify_all();
+}
+
+DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t reasonSize) {
+  if ((reason == nullptr && reasonSize != 0) || reasonSize > kMaxCloseReasonSize ||
+      !IsValidLocalCloseStatus(status) || (status == kCloseNoStatus && reasonSize != 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  bool connectionOver = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (localClose_ == LocalClose::kInProgress) return ERROR_INVALID_OPERATION;
+    if (localClose_ == LocalClose::kDone) return 0;
+    localClose_ = LocalClose::kInProgress;
+    localCloseStarted_.store(true);
+    connectionOver = closeReceived_ || receiveFailure_ != 0;
+  }
+
+  if (!connectionOver) {
+    const Deadline deadline = DeadlineAfter(GetProviderTimeouts().closeAnswer);
+    std::uint8_t payload[2 + kMaxCloseReasonSize];
+    std::size_t size = 0;
+    if (status != kCloseNoStatus) {
+      payload[0] = static_cast<std::uint8_t>(status >> 8);
+      payload[1] = static_cast<std::uint8_t>(status);
+      if (reasonSize > 0) std::memcpy(payload + 2, reason, reasonSize);
+      size = 2 + reasonSize;
+    }
+    if (SendControlFrame(Opcode::kClose, payload, size, deadline, TimeLeft(deadline)) == 0) {
+      AwaitCloseAnswer(deadline);
+    }
+  }
+
+  // The connection is finished: a receive still waiting returns now, cancelled, and nothing
+  // more is sent or read.
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    localClose_ = LocalClose::kDone;
+  }
+  return 0;
+}
+
+DWORD WebSocket::Send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const std::uint8_t* data,
+                      std::size_t size) {
+  bool fin = true;
+  bool text = true;
+  switch (type) {
+    case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
+      text = false;
+      break;
+    case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
+      text = false;
+      fin = false;
+      break;
+    case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+      break;
+    case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
+      fin = false;
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+  SendGateHold hold(sendGate_);
+  if (closeSent_ || localCloseStarted_.load()) return ERROR_INVALID_OPERATION;
+  if (sendFailure_ != 0) return sendFailure_;
+  if (outgoingMessageOpen_ && outgoingMessageText_ != text) return ERROR_INVALID_PARAMETER;
+  const Opcode opcode =
+      outgoingMessageOpen_ ? Opcode::kContinuation : (text ? Opcode::kText : Opcode::kBinary);
+  const DWORD error = WriteFrameLocked(fin, opcode, data, size, GetProviderTimeouts().send);
+  if (error == 0) {
+    outgoingMessageOpen_ = !fin;
+    outgoingMessageText_ = text;
+  }
+  return error;
+}
+
+DWORD WebSocket::SendControlFrame(Opcode opcode, const std::uint8_t* payload, std::size_t size,
+                                  Deadline lockDeadline, std::chrono::milliseconds writeLimit) {
+  SendGateHold hold(sendGate_, lockDeadline);
+  if (!hold.Entered()) return ERROR_WINHTTP_TIMEOUT;
+  if (closeSent_) return 0;  // nothing may follow our close, and it needs no second one
+  if (sendFailure_ != 0) return sendFailure_;
+  if (opcode == Opcode::kClose) closeSent_ = true;
+  return WriteFrameLocked(true, opcode, payload, size, writeLimit);
+}
+
+bool WebSocket::NextMaskLocked(MaskKey& mask) {
+  if (maskPoolUsed_ + mask.size() > maskPool_.size()) {
+    if (RAND_bytes(maskPool_.data(), static_cast<int>(maskPool_.size())) != 1) return false;
+    maskPoolUsed_ = 0;
+  }
+  std::memcpy(mask.data(), maskPool_.data() + maskPoolUsed_, mask.size());
+  maskPoolUsed_ += mask.size();  // each key is used for one frame only
+  return true;
+}
+
+DWORD WebSocket::WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* payload,
+                                  std::size_t size, std::chrono::milliseconds stallLimit) {
+  MaskKey mask;
+  if (!NextMaskLocked(mask)) return kErrorWinHttpInternal;
+  const std::size_t firstChunk = std::min(size, kSendChunkSize);
+  if (sendScratch_.size() < kMaxFrameHeaderSize + firstChunk) {
+    sendScratch_.resize(kMaxFrameHeaderSize + firstChunk);
+  }
+  std::uint8_t* scratch = sendScratch_.data();
+  // The header goes out with the first chunk of payload, in one write.
+  std::size_t headerSize = WriteClientFrameHeader(scratch, fin, opcode, size, mask);
+  std::size_t offset = 0;
+  do {
+    const std::size_t chunk = std::min(size - offset, kSendChunkSize);
+    if (chunk > 0) MaskPayload(scratch + headerSize, payload + offset, chunk, mask, offset);
+    // The limit is per chunk: a big message on a slow link is fine while it makes progress.
+    const IoResult io =
+        transport_->Write(scratch, headerSize + chunk, DeadlineAfter(stallLimit), cancel_);
+    if (io != IoResult::kOk) {
+      sendFailure_ = ErrorForIo(io);
+      return sendFailure_;
+    }
+    offset += chunk;
+    headerSize = 0;
+  } while (offset < size);
+  return 0;
+}
+
+std::shared_ptr<WebSocket> FindWebSocket(HINTERNET handle, DWORD& error) {
+  return FindHandleOf<WebSocket>(handle, HandleKind::kWebSocket, error);
+}
+
+}  // namespace
+
+std::shared_ptr<Handle> MakeWebSocketHandle(std::unique_ptr<Transport> transport,
+                                            std::vector<std::uint8_t> alreadyReceived) {
+  auto webSocket = std::make_shared<WebSocket>(std::move(transport), std::move(alreadyReceived));
+  if (!webSocket->Valid()) return nullptr;
+  return webSocket;
+}
+
+bool IsWebSocketReceivePending(HINTERNET webSocket) {
+  DWORD error = 0;
+  const auto found = FindWebSocket(webSocket, error);
+  return found != nullptr && found->ReceivePending();
+}
+
+}  // namespace wsbridge::provider
+
+using wsbridge::provider::FindWebSocket;
+
+DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+                              DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
+  DWORD error = 0;
+  const auto webSocket = FindWebSocket(socket, error);
+  if (webSocket == nullptr) return error;
+  if (buffer == nullptr || bufferLength == 0 || bytesRead == nullptr || bufferType == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  DWORD read = 0;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+  error = webSocket->Receive(static_cast<std::uint8_t*>(buffer), bufferLength, read, type);
+  if (error == 0) {
+    *bytesRead = read;
+    *bufferType = type;
+  }
+  return error;
+}
+
+DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
+                           PVOID buffer, DWORD bufferLength) {
+  DWORD error = 0;
+  const auto webSocket = FindWebSocket(socket, error);
+  if (webSocket == nullptr) return error;
+  if (buffer == nullptr && bufferLength != 0) return ERROR_INVALID_PARAMETER;
+  try {
+    return webSocket->Send(bufferType, static_cast<const std::uint8_t*>(buffer), bufferLength);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength) {
+  DWORD error = 0;
+  const auto webSocket = FindWebSocket(socket, error);
+  if (webSocket == nullptr) return error;
+  try {
+    return webSocket->Close(status, static_cast<const std::uint8_t*>(reason), reasonLength);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
