@@ -215,7 +215,8 @@ void ConnectionWorker() {
     CloseConnectionHandles();
     SetStatus(Disconnected);
   } else {
-    SetStatus(Failed);
+    // Before Failed shows, for the same reason as before Connected.
     ReleaseLibraryHold();
+    SetStatus(Failed);
   }
 }

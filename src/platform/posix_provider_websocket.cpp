@@ -404,6 +404,7 @@ DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t re
 
   // The connection is finished: a receive still waiting returns now, cancelled, and nothing
   // more is sent or read.
+  cancel_.Set();
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     localClose_ = LocalClose::kDone;

@@ -42,17 +42,21 @@ struct StartArgument {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   bool started = false;
+  bool recorded = false;  // the starting side has recorded the thread
 };
 
 void* RunWorkerRoutine(void* param) {
   auto* start = static_cast<StartArgument*>(param);
   WorkerThread::Routine routine = start->routine;
   start->firstStep();
+  // Report the start, then wait until the starting side has recorded this thread: whatever the
+  // routine sets off (an unload included) then finds the record complete.
   pthread_mutex_lock(&start->lock);
   start->started = true;
-  pthread_cond_signal(&start->changed);
+  pthread_cond_broadcast(&start->changed);
+  while (!start->recorded) pthread_cond_wait(&start->changed, &start->lock);
   pthread_mutex_unlock(&start->lock);
-  // The starting thread frees start once it has seen started.
+  delete start;
   routine();
   return nullptr;
 }
@@ -104,9 +108,10 @@ bool WorkerThread::Start(Routine firstStep, Routine routine) {
   }
   pthread_mutex_lock(&start->lock);
   while (!start->started) pthread_cond_wait(&start->changed, &start->lock);
-  pthread_mutex_unlock(&start->lock);
-  delete start;
   native_ = record;
+  start->recorded = true;
+  pthread_cond_broadcast(&start->changed);
+  pthread_mutex_unlock(&start->lock);
   return true;
 }
 

@@ -25,6 +25,7 @@ HMODULE TakeLibraryHold() {
 struct ThreadRecord {
   HANDLE thread = nullptr;
   HANDLE started = nullptr;
+  HANDLE recorded = nullptr;  // the starting side has recorded the thread
   HANDLE done = nullptr;
   WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
@@ -42,6 +43,7 @@ void PinWinHttp() {
 void CloseRecord(ThreadRecord* record) {
   CloseHandle(record->thread);
   CloseHandle(record->started);
+  CloseHandle(record->recorded);
   CloseHandle(record->done);
   delete record;
 }
@@ -55,7 +57,10 @@ extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRo
   HANDLE done = record->done;
   WorkerThread::Routine routine = record->routine;
   record->firstStep();
+  // Report the start, then wait until the starting side has recorded this thread: whatever the
+  // routine sets off (an unload included) then finds the record complete.
   SetEvent(record->started);
+  WaitForSingleObject(record->recorded, INFINITE);
   routine();
   return done;
 }
@@ -107,8 +112,9 @@ bool WorkerThread::Start(Routine firstStep, Routine routine) {
   record->firstStep = firstStep;
   record->routine = routine;
   record->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  record->recorded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (record->started != nullptr && record->done != nullptr) {
+  if (record->started != nullptr && record->recorded != nullptr && record->done != nullptr) {
     record->thread = CreateThread(nullptr, 0, WorkerThreadEntry, record, 0, nullptr);
   }
   if (record->thread == nullptr) {
@@ -122,6 +128,7 @@ bool WorkerThread::Start(Routine firstStep, Routine routine) {
   HANDLE wake[] = {record->started, record->thread};
   WaitForMultipleObjects(2, wake, FALSE, INFINITE);
   native_ = record;
+  SetEvent(record->recorded);
   return true;
 }
 
