@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/posix_provider_handles.h"
+#include "platform/posix_provider_socket.h"
+
 namespace wsbridge::provider {
 
 namespace {
@@ -20,6 +23,16 @@ struct StoredTimeouts {
 StoredTimeouts& Stored() {
   static StoredTimeouts stored;
   return stored;
+}
+
+// Runs when the library is unloaded and when the process exits, in both cases after the bridge's
+// own unload hook (a destructor of default priority, which runs earlier) has stopped the
+// connection. 101 is the latest priority a program may ask for.
+__attribute__((destructor(101))) void ReleaseProviderResources() {
+  // A call stuck in a handshake that could not be stopped still uses them: keep them for it.
+  if (LiveHandleObjects() != 0) return;
+  ReleaseHandleRegistry();
+  ReleaseTlsResources();
 }
 
 }  // namespace

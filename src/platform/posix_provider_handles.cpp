@@ -1,5 +1,6 @@
 #include "platform/posix_provider_handles.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -18,15 +19,26 @@ struct Registry {
   std::uintptr_t nextNumber = 0x1000;
 };
 
-// Never destroyed: a host may close handles while the process exits.
+// Not a static object: at process exit the C++ statics go before the bridge's unload hook, which
+// still closes its handles. ReleaseHandleRegistry frees it once that has happened.
 Registry& TheRegistry() {
   static Registry* const registry = new Registry;
   return *registry;
 }
 
+std::atomic<std::size_t> liveHandleObjects{0};
+
 std::uintptr_t NumberOf(HINTERNET handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
 }  // namespace
+
+Handle::Handle(HandleKind kind) : kind_(kind) { liveHandleObjects.fetch_add(1); }
+
+Handle::~Handle() { liveHandleObjects.fetch_sub(1); }
+
+std::size_t LiveHandleObjects() { return liveHandleObjects.load(); }
+
+void ReleaseHandleRegistry() { delete &TheRegistry(); }
 
 HINTERNET RegisterHandle(std::shared_ptr<Handle> handle) {
   Registry& registry = TheRegistry();

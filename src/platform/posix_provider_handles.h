@@ -4,6 +4,7 @@
 // its own reference until it returns, so closing a handle from another thread is always safe.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/platform_api.h"
@@ -14,10 +15,10 @@ enum class HandleKind { kSession, kConnection, kRequest, kWebSocket };
 
 class Handle {
  public:
-  explicit Handle(HandleKind kind) : kind_(kind) {}
+  explicit Handle(HandleKind kind);
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  virtual ~Handle() = default;
+  virtual ~Handle();
 
   HandleKind Kind() const { return kind_; }
 
@@ -35,6 +36,12 @@ HINTERNET RegisterHandle(std::shared_ptr<Handle> handle);
 // The object of a live handle of the given kind, or null with error set to ERROR_INVALID_HANDLE
 // (unknown or closed) or ERROR_WINHTTP_INCORRECT_HANDLE_TYPE.
 std::shared_ptr<Handle> FindHandle(HINTERNET handle, HandleKind kind, DWORD& error);
+
+// Handle objects that exist, registered or not (a closed handle lives on while a call on it runs).
+std::size_t LiveHandleObjects();
+
+// Frees the registry. Only when no handle object is left, at unload or exit.
+void ReleaseHandleRegistry();
 
 template <typename Object>
 std::shared_ptr<Object> FindHandleOf(HINTERNET handle, HandleKind kind, DWORD& error) {

@@ -94,19 +94,14 @@ int BioCreate(BIO* bio) {
   return 1;
 }
 
-BIO_METHOD* SocketBioMethod() {
-  // Made once and kept for the life of the process, as OpenSSL's own methods are.
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* created =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wsbridge socket");
-    if (created != nullptr) {
-      BIO_meth_set_write(created, BioWrite);
-      BIO_meth_set_read(created, BioRead);
-      BIO_meth_set_ctrl(created, BioControl);
-      BIO_meth_set_create(created, BioCreate);
-    }
-    return created;
-  }();
+BIO_METHOD* CreateSocketBioMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wsbridge socket");
+  if (method != nullptr) {
+    BIO_meth_set_write(method, BioWrite);
+    BIO_meth_set_read(method, BioRead);
+    BIO_meth_set_ctrl(method, BioControl);
+    BIO_meth_set_create(method, BioCreate);
+  }
   return method;
 }
 
@@ -130,12 +125,22 @@ SSL_CTX* CreateTlsContext() {
   return context;
 }
 
+// Shared by every connection of the process. Plain pointers rather than static objects: at
+// process exit the C++ statics go before the bridge's unload hook, which may still close a TLS
+// connection. ReleaseTlsResources frees them once nothing uses them.
+std::mutex tlsResourcesLock;
+SSL_CTX* sharedTlsContext = nullptr;
+BIO_METHOD* socketBioMethod = nullptr;
+
 // Made at the first TLS connection, not before, so that a process (or a test) may point
-// SSL_CERT_FILE at its own store first.
-SSL_CTX* SharedTlsContext() {
-  static const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(CreateTlsContext(),
-                                                                         &SSL_CTX_free);
-  return context.get();
+// SSL_CERT_FILE at its own store first. A failed attempt is tried again next time.
+bool GetTlsResources(SSL_CTX*& context, BIO_METHOD*& bioMethod) {
+  std::lock_guard<std::mutex> lock(tlsResourcesLock);
+  if (sharedTlsContext == nullptr) sharedTlsContext = CreateTlsContext();
+  if (socketBioMethod == nullptr) socketBioMethod = CreateSocketBioMethod();
+  context = sharedTlsContext;
+  bioMethod = socketBioMethod;
+  return context != nullptr && bioMethod != nullptr;
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -172,6 +177,18 @@ void CancelLatch::Set() {
   // The counter is never read back, so the fd stays readable for every later poll.
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = write(event_.Get(), &one, sizeof(one));
+}
+
+void ReleaseTlsResources() {
+  std::lock_guard<std::mutex> lock(tlsResourcesLock);
+  if (sharedTlsContext == nullptr && socketBioMethod == nullptr) return;
+  // At process exit OpenSSL may have cleaned itself up already (its atexit handler); it then
+  // refuses to initialise again. The objects are left as they are: the process is ending.
+  if (OPENSSL_init_ssl(0, nullptr) != 1) return;
+  SSL_CTX_free(sharedTlsContext);
+  BIO_meth_free(socketBioMethod);
+  sharedTlsContext = nullptr;
+  socketBioMethod = nullptr;
 }
 
 DWORD ErrorForIo(IoResult result) {
@@ -252,9 +269,9 @@ DWORD Transport::Connect(const std::string& host, std::uint16_t port, Deadline d
 }
 
 DWORD Transport::StartTls(const std::string& host, Deadline deadline, const CancelLatch& cancel) {
-  SSL_CTX* context = SharedTlsContext();
-  BIO_METHOD* bioMethod = SocketBioMethod();
-  if (context == nullptr || bioMethod == nullptr) return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+  SSL_CTX* context = nullptr;
+  BIO_METHOD* bioMethod = nullptr;
+  if (!GetTlsResources(context, bioMethod)) return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
 
   std::string name = host;
   if (!name.empty() && name.back() == '.') name.pop_back();  // "example.com." is example.com

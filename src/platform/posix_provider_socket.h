@@ -67,6 +67,9 @@ enum class IoResult {
   kTlsFailure,  // a TLS protocol error
 };
 
+// Frees the shared TLS context and BIO method. Only when no Transport is left, at unload or exit.
+void ReleaseTlsResources();
+
 // The WinHTTP error number for a failed I/O step.
 DWORD ErrorForIo(IoResult result);
 

@@ -1,0 +1,389 @@
+// The WebSocket functions end to end over plain TCP: messages both ways, control frames,
+// protocol violations, closing from either side, and a close racing a blocked receive.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/posix_provider.h"
+#include "scripted_server.h"
+
+namespace {
+
+using namespace provider_test;
+using wsbridge::provider::IsWebSocketReceivePending;
+using wsbridge::provider::ProviderTimeouts;
+using wsbridge::provider::SetProviderTimeouts;
+
+constexpr std::uint8_t kText = 0x81;
+constexpr std::uint8_t kBinary = 0x82;
+constexpr std::uint8_t kClose = 0x88;
+constexpr std::uint8_t kPing = 0x89;
+
+std::string CloseCode(int code, std::string_view reason = {}) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload.append(reason);
+  return payload;
+}
+
+// A shorter wait for the close answer, so tests where the server stays silent end quickly.
+class QuickCloseAnswer {
+ public:
+  QuickCloseAnswer() {
+    ProviderTimeouts timeouts;
+    timeouts.closeAnswer = std::chrono::milliseconds(300);
+    SetProviderTimeouts(timeouts);
+  }
+  ~QuickCloseAnswer() { SetProviderTimeouts(ProviderTimeouts()); }
+};
+
+TEST(WebSocket, MessagesBothWaysAndACloseTheServerAnswers) {
+  std::optional<ServerStream::ClientFrame> fromClient;
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(kText, "hello");
+    fromClient = stream.ReadFrame();
+    closeCode = stream.ReadUntilClose();
+    stream.SendFrame(kClose, CloseCode(1000));
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const ReceivedPart hello = ReceiveOnce(client.webSocket);
+  EXPECT_EQ(hello.error, 0u);
+  EXPECT_EQ(hello.type, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE);
+  EXPECT_EQ(hello.data, "hello");
+  EXPECT_EQ(SendText(client.webSocket, "hi"), 0u);
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1000, nullptr, 0), 0u);
+  EXPECT_EQ(SendText(client.webSocket, "too late"), ERROR_INVALID_OPERATION);
+  EXPECT_EQ(ReceiveOnce(client.webSocket).error, ERROR_INVALID_OPERATION);
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1000, nullptr, 0), 0u);  // once is enough
+  EXPECT_TRUE(WinHttpCloseHandle(client.webSocket));
+  client.webSocket = nullptr;
+  server.Join();
+
+  ASSERT_TRUE(fromClient.has_value());
+  EXPECT_TRUE(fromClient->fin);
+  EXPECT_EQ(fromClient->opcode, 0x1);
+  EXPECT_TRUE(fromClient->masked);
+  EXPECT_EQ(fromClient->payload, "hi");
+  EXPECT_EQ(closeCode, 1000);
+}
+
+TEST(WebSocket, SendsEveryLengthFormMaskedWithFreshKeys) {
+  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 300000, 1 << 20};
+  std::vector<ServerStream::ClientFrame> frames;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    for (std::size_t i = 0; i < std::size(sizes) + 2; ++i) {
+      auto frame = stream.ReadFrame();
+      if (!frame) return;
+      frames.push_back(std::move(*frame));
+    }
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string payload = PatternBytes(sizes[i], static_cast<unsigned>(i));
+    EXPECT_EQ(WinHttpWebSocketSend(client.webSocket,
+                                   i % 2 ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
+                                         : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                   const_cast<char*>(payload.data()),
+                                   static_cast<DWORD>(payload.size())),
+              0u);
+  }
+  // A message in two parts: a text frame without FIN, then its continuation.
+  EXPECT_EQ(SendText(client.webSocket, "first ", WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE), 0u);
+  EXPECT_EQ(SendText(client.webSocket, "last"), 0u);
+  server.Join();
+
+  ASSERT_EQ(frames.size(), std::size(sizes) + 2);
+  std::set<std::uint32_t> keys;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_TRUE(frames[i].fin);
+    EXPECT_TRUE(frames[i].masked);
+    EXPECT_EQ(frames[i].opcode, i % 2 ? 0x2 : 0x1);
+    EXPECT_EQ(frames[i].payload, PatternBytes(sizes[i], static_cast<unsigned>(i)));
+    keys.insert(frames[i].maskKey);
+  }
+  EXPECT_EQ(keys.size(), std::size(sizes));
+  EXPECT_FALSE(frames[std::size(sizes)].fin);
+  EXPECT_EQ(frames[std::size(sizes)].opcode, 0x1);
+  EXPECT_EQ(frames[std::size(sizes)].payload, "first ");
+  EXPECT_TRUE(frames[std::size(sizes) + 1].fin);
+  EXPECT_EQ(frames[std::size(sizes) + 1].opcode, 0x0);
+  EXPECT_EQ(frames[std::size(sizes) + 1].payload, "last");
+}
+
+TEST(WebSocket, ZeroLengthAndBinaryMessages) {
+  ScriptedServer server([](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(kText, "");
+    stream.SendFrame(kBinary, std::string("\x00\x01\x02", 3));
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const ReceivedPart empty = ReceiveOnce(client.webSocket);
+  EXPECT_EQ(empty.error, 0u);
+  EXPECT_EQ(empty.type, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE);
+  EXPECT_EQ(empty.data, "");
+  const ReceivedPart binary = ReceiveOnce(client.webSocket);
+  EXPECT_EQ(binary.type, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE);
+  EXPECT_EQ(binary.data, std::string("\x00\x01\x02", 3));
+}
+
+TEST(WebSocket, PingsAreAnsweredWithTheirPayloadEvenInsideAFragmentedMessage) {
+  std::vector<ServerStream::ClientFrame> pongs;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(kPing, "first ping");
+    stream.SendFrame(0x01, "frag");   // text, no FIN
+    stream.SendFrame(kPing, "second");
+    stream.SendFrame(0x8A, "unasked pong");
+    stream.SendFrame(0x80, "mented");  // continuation with FIN
+    for (int i = 0; i < 2; ++i) {
+      if (auto frame = stream.ReadFrame()) pongs.push_back(std::move(*frame));
+    }
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const ReceivedMessage message = ReceiveMessage(client.webSocket);
+  EXPECT_EQ(message.error, 0u);
+  EXPECT_EQ(message.finalType, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE);
+  EXPECT_EQ(message.data, "fragmented");
+  server.Join();
+  ASSERT_EQ(pongs.size(), 2u);
+  EXPECT_EQ(pongs[0].opcode, 0xA);
+  EXPECT_TRUE(pongs[0].masked);
+  EXPECT_EQ(pongs[0].payload, "first ping");
+  EXPECT_EQ(pongs[1].payload, "second");
+}
+
+TEST(WebSocket, ServerCloseIsAnsweredWithItsCode) {
+  std::optional<int> answer;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(kClose, CloseCode(1001, "going away"));
+    answer = stream.ReadUntilClose();
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const ReceivedPart close = ReceiveOnce(client.webSocket);
+  EXPECT_EQ(close.error, 0u);
+  EXPECT_EQ(close.type, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
+  EXPECT_EQ(close.data, "");
+  EXPECT_EQ(ReceiveOnce(client.webSocket).error, ERROR_INVALID_OPERATION);
+  EXPECT_EQ(SendText(client.webSocket, "after close"), ERROR_INVALID_OPERATION);
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1000, nullptr, 0), 0u);  // already closed
+  WinHttpCloseHandle(client.webSocket);
+  client.webSocket = nullptr;
+  server.Join();
+  EXPECT_EQ(answer, 1001);
+}
+
+TEST(WebSocket, ProtocolViolationsCloseTheConnectionWithTheRightCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int closeCode;
+  };
+  const Case cases[] = {
+      {"reserved bit", ServerFrame(0xC1, "a"), 1002},
+      {"unknown opcode", ServerFrame(0x85, ""), 1002},
+      {"masked frame", {0x81, 0x81, 1, 2, 3, 4, 'a'}, 1002},
+      {"long ping", ServerFrame(kPing, std::string(126, 'p')), 1002},
+      {"continuation first", ServerFrame(0x80, "a"), 1002},
+      {"invalid UTF-8", ServerFrame(kText, "\xC3\x28"), 1007},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<int> closeCode;
+    ScriptedServer server([&](ServerStream& stream) {
+      ASSERT_TRUE(stream.AcceptWebSocket());
+      stream.Write(c.bytes);
+      closeCode = stream.ReadUntilClose();
+    });
+    ClientHandles client;
+    ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+    EXPECT_EQ(ReceiveOnce(client.webSocket).error, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    EXPECT_EQ(ReceiveOnce(client.webSocket).error, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    server.Join();
+    EXPECT_EQ(closeCode, c.closeCode);
+  }
+}
+
+TEST(WebSocket, ConnectionDroppedWithoutACloseFrame) {
+  ScriptedServer server([](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(0x01, "half a mess");
+    stream.Shutdown();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const ReceivedMessage message = ReceiveMessage(client.webSocket);
+  EXPECT_EQ(message.error, ERROR_WINHTTP_CONNECTION_ERROR);
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1000, nullptr, 0), 0u);
+}
+
+TEST(WebSocket, LargeMessagesStreamThroughA64KiBBuffer) {
+  const std::string text = PatternBytes(3 << 20, 1);
+  const std::string binary = PatternBytes(3 << 20, 2);
+  constexpr std::size_t kFragment = 64 * 1024;
+  std::size_t pongs = 0;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(kText, text);  // one frame
+    for (std::size_t offset = 0; offset < binary.size(); offset += kFragment) {
+      const bool first = offset == 0;
+      const bool last = offset + kFragment >= binary.size();
+      stream.SendFrame(static_cast<std::uint8_t>((last ? 0x80 : 0) | (first ? 0x2 : 0x0)),
+                       std::string_view(binary).substr(offset, kFragment));
+      if (!last) stream.SendFrame(kPing, "p");
+    }
+    while (pongs < binary.size() / kFragment - 1) {
+      auto frame = stream.ReadFrame();
+      if (!frame || frame->opcode != 0xA) return;
+      ++pongs;
+    }
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const struct {
+    const std::string& expected;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE fragment, message;
+  } messages[] = {
+      {text, WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+      {binary, WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE,
+       WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE},
+  };
+  for (const auto& m : messages) {
+    const ReceivedMessage received = ReceiveMessage(client.webSocket, 65536);
+    ASSERT_EQ(received.error, 0u);
+    EXPECT_EQ(received.finalType, m.message);
+    EXPECT_TRUE(received.data == m.expected) << "content differs";
+    for (std::size_t i = 0; i + 1 < received.partTypes.size(); ++i) {
+      ASSERT_EQ(received.partTypes[i], m.fragment) << "part " << i;
+      ASSERT_GT(received.partSizes[i], 0u) << "part " << i;
+    }
+    for (const std::size_t size : received.partSizes) ASSERT_LE(size, 65536u);
+  }
+  server.Join();
+  EXPECT_EQ(pongs, binary.size() / kFragment - 1);
+}
+
+TEST(WebSocket, SendsWhileAnotherThreadReceives) { CheckDuplexExchange(ServerOptions{}, u"127.0.0.1"); }
+
+// --- A close or a handle close racing a blocked receive ---------------------------------------
+
+struct PendingReceive {
+  std::future<ReceivedPart> result;
+  explicit PendingReceive(HINTERNET webSocket)
+      : result(std::async(std::launch::async, [webSocket] { return ReceiveOnce(webSocket); })) {}
+};
+
+TEST(WebSocketClose, ClosingTheHandleWakesABlockedReceive) {
+  ScriptedServer server([](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const HINTERNET webSocket = client.webSocket;
+  PendingReceive pending(webSocket);
+  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
+  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
+  client.webSocket = nullptr;
+  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
+  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+TEST(WebSocketClose, CloseWithAPendingReceiveThatSeesTheAnswer) {
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    closeCode = stream.ReadUntilClose();
+    stream.SendFrame(kClose, CloseCode(1000));
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const HINTERNET webSocket = client.webSocket;
+  PendingReceive pending(webSocket);
+  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
+  EXPECT_EQ(WinHttpWebSocketClose(webSocket, 1000, nullptr, 0), 0u);
+  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
+  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
+  client.webSocket = nullptr;
+  server.Join();
+  EXPECT_EQ(closeCode, 1000);
+}
+
+TEST(WebSocketClose, CloseWithAPendingReceiveAndASilentServer) {
+  QuickCloseAnswer quick;
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    closeCode = stream.ReadUntilClose();
+    stream.WaitForEof(2 * kIoLimit);  // never answers, for longer than the client waits
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const HINTERNET webSocket = client.webSocket;
+  PendingReceive pending(webSocket);
+  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
+  EXPECT_EQ(WinHttpWebSocketClose(webSocket, 1000, nullptr, 0), 0u);
+  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
+  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
+  client.webSocket = nullptr;
+  server.Join();
+  EXPECT_EQ(closeCode, 1000);
+}
+
+TEST(WebSocketClose, CloseWithoutAReceiveReadsTheAnswerItself) {
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(kText, "unread message");
+    closeCode = stream.ReadUntilClose();
+    stream.SendFrame(kPing, "late");
+    stream.SendFrame(kClose, CloseCode(1000, "bye"));
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1000, nullptr, 0), 0u);
+  EXPECT_EQ(ReceiveOnce(client.webSocket).error, ERROR_INVALID_OPERATION);
+  EXPECT_TRUE(WinHttpCloseHandle(client.webSocket));
+  client.webSocket = nullptr;
+  server.Join();
+  EXPECT_EQ(closeCode, 1000);
+}
+
+TEST(WebSocketClose, InvalidCloseArguments) {
+  ScriptedServer server([](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  char reason[124] = {};
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1000, nullptr, 3), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1000, reason, 124), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WinHttpWebSocketClose(client.webSocket, 1006, nullptr, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WinHttpWebSocketSend(client.webSocket, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE, reason, 1),
+            ERROR_INVALID_PARAMETER);
+  DWORD read = 0;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
+  EXPECT_EQ(WinHttpWebSocketReceive(client.webSocket, reason, 0, &read, &type),
+            ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
