@@ -1,6 +1,7 @@
 // Unloading the shared library (dlclose, or process exit) stops a connection still open.
 #include "bridge/connection_control.h"
 #include "bridge/bridge_state.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -8,6 +9,12 @@ namespace {
 constexpr std::uint32_t kUnloadWaitMs = 3000;
 
 __attribute__((destructor)) void StopConnectionAtUnload() {
+  // A worker still holding the library means the process is exiting in the middle of a
+  // handshake: nothing can be waited for, and the process's memory goes with it.
+  if (WorkerHoldsLibrary()) {
+    ForgetConnection();
+    return;
+  }
   try {
     if (StopConnectionWithin(kUnloadWaitMs)) DestroyBridgeState();
   } catch (...) {

@@ -16,7 +16,7 @@ namespace {
 
 // The reference the running worker holds on this library during its handshake; null where the
 // library is part of the program itself.
-void* libraryHold = nullptr;
+std::atomic<void*> libraryHold{nullptr};
 
 void* TakeLibraryHold() {
   Dl_info info{};
@@ -63,9 +63,10 @@ void* RunWorkerRoutine(void* param) {
 
 }  // namespace
 
+bool WorkerHoldsLibrary() { return libraryHold.load() != nullptr; }
+
 void ReleaseLibraryHold() {
-  void* hold = libraryHold;
-  libraryHold = nullptr;
+  void* hold = libraryHold.exchange(nullptr);
   if (hold == nullptr) return;
   // dlclose itself is the thread's routine: if this is the last reference, the unload runs on that
   // thread and the thread then returns into the C library, not into this one.
@@ -97,13 +98,12 @@ WorkerThread::~WorkerThread() {}
 bool WorkerThread::Start(Routine firstStep, Routine routine) {
   auto* record = new (std::nothrow) ThreadRecord;
   auto* start = new (std::nothrow) StartArgument{firstStep, routine};
-  libraryHold = TakeLibraryHold();
+  libraryHold.store(TakeLibraryHold());
   if (record == nullptr || start == nullptr ||
       pthread_create(&record->thread, nullptr, RunWorkerRoutine, start) != 0) {
     delete record;
     delete start;
-    if (libraryHold != nullptr) dlclose(libraryHold);
-    libraryHold = nullptr;
+    if (void* hold = libraryHold.exchange(nullptr)) dlclose(hold);
     return false;
   }
   pthread_mutex_lock(&start->lock);

@@ -86,6 +86,8 @@ WorkerThread::~WorkerThread() {
   // A thread still held here is left running; its record is deliberately kept.
 }
 
+bool WorkerHoldsLibrary() { return libraryHold != nullptr; }
+
 void ReleaseLibraryHold() {
   HMODULE hold = libraryHold;
   libraryHold = nullptr;

@@ -12,6 +12,10 @@
 // unloads the library, never returns into unloaded code.
 void ReleaseLibraryHold();
 
+// True while a worker still holds the library for its handshake. An unload notification that
+// finds it so can only come from the process exiting, since the hold keeps any other unload away.
+bool WorkerHoldsLibrary();
+
 class WorkerThread {
  public:
   using Routine = void (*)();
