@@ -1,0 +1,462 @@
+#include "test_support.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace wsb_test {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+int EnvPort(const char* name) {
+  std::string value = Env(name);
+  char* end = nullptr;
+  long port = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || port <= 0 || port > 65535) return 0;
+  return static_cast<int>(port);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, Milliseconds deadline, Milliseconds step) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(step);
+  }
+}
+
+#if defined(_WIN32)
+static HMODULE ModuleOf(const void* address);
+#endif
+
+namespace {
+std::mutex stepLock;
+char currentStep[256] = "starting";
+
+std::string CurrentStep() {
+  std::lock_guard<std::mutex> hold(stepLock);
+  return currentStep;
+}
+}  // namespace
+
+void SetStep(const std::string& step) {
+  std::lock_guard<std::mutex> hold(stepLock);
+  std::snprintf(currentStep, sizeof(currentStep), "%s", step.c_str());
+}
+
+#if defined(_WIN32)
+// What the calling thread's stack holds that looks like return addresses into this program or
+// the library (a scan, since frame pointers are omitted), with module offsets for addr2line.
+static void PrintStack() {
+  DWORD id = GetCurrentThreadId();
+  void* start = nullptr;
+  {
+    using QueryThread = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    if (query != nullptr) query(GetCurrentThread(), 9, &start, sizeof(start), nullptr);
+  }
+  char startModule[MAX_PATH] = "?";
+  if (HMODULE owner = ModuleOf(start)) GetModuleFileNameA(owner, startModule, sizeof(startModule));
+  std::fprintf(stderr, "thread %lu, started at %p (%s); stack words into the program or the library:\n",
+               static_cast<unsigned long>(id), start, startModule);
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  auto* top = reinterpret_cast<void**>(high);
+  void* here = nullptr;
+  int shown = 0;
+  for (void** word = reinterpret_cast<void**>(&here); word < top && shown < 60; ++word) {
+    HMODULE owner = ModuleOf(*word);
+    if (owner == nullptr) continue;
+    char module[MAX_PATH] = "";
+    GetModuleFileNameA(owner, module, sizeof(module));
+    if (std::strstr(module, "Orvanel") == nullptr && std::strstr(module, "integration") == nullptr) continue;
+    const char* name = std::strrchr(module, '\\');
+    std::fprintf(stderr, "  %p %s+0x%lx\n", *word, name != nullptr ? name + 1 : module,
+                 static_cast<unsigned long>(static_cast<char*>(*word) - reinterpret_cast<char*>(owner)));
+    ++shown;
+  }
+}
+
+static LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  char module[MAX_PATH] = "?";
+  HMODULE owner = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(record->ExceptionAddress), &owner)) {
+    GetModuleFileNameA(owner, module, sizeof(module));
+  }
+  std::fprintf(stderr, "\nCRASH: exception 0x%08lX at %p (in %s), data address %p, thread %lu, while: %s\n",
+               static_cast<unsigned long>(record->ExceptionCode), record->ExceptionAddress, module,
+               record->NumberParameters >= 2 ? reinterpret_cast<void*>(record->ExceptionInformation[1]) : nullptr,
+               static_cast<unsigned long>(GetCurrentThreadId()), CurrentStep().c_str());
+  PrintStack();
+  TerminateNow(97);
+}
+#endif
+
+static void OnSignal(int number) {
+  // Not async-signal-safe, but the process is going anyway and the message is what matters.
+  std::fprintf(stderr, "\nCRASH: signal %d while: %s\n", number, currentStep);
+#if defined(_WIN32)
+  PrintStack();
+#endif
+  TerminateNow(96);
+}
+
+void ReportCrashes() {
+#if defined(_WIN32)
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(OnCrash);
+#else
+  std::signal(SIGSEGV, OnSignal);
+  std::signal(SIGBUS, OnSignal);
+  std::signal(SIGILL, OnSignal);
+  std::signal(SIGFPE, OnSignal);
+#endif
+  std::signal(SIGABRT, OnSignal);
+}
+
+[[noreturn]] void TerminateNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(_WIN32)
+  // Not ExitProcess: that would need the loader lock, which a hung FreeLibrary holds.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+  _exit(code);
+}
+
+HangGuard::HangGuard(std::string what, Milliseconds limit) : what_(std::move(what)) {
+  watchdog_ = std::thread([this, limit] {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
+      std::fprintf(stderr, "\nHANG: %s did not return within %lld ms (while: %s); ending the test process\n",
+                   what_.c_str(), static_cast<long long>(limit.count()), CurrentStep().c_str());
+      TerminateNow(99);
+    }
+  });
+}
+
+HangGuard::~HangGuard() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    finished_ = true;
+  }
+  done_.notify_all();
+  watchdog_.join();
+}
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+static void CloseSocket(Socket s) { closesocket(s); }
+static bool StartSockets() {
+  static bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+static void SetTimeouts(Socket s, Milliseconds timeout) {
+  DWORD ms = static_cast<DWORD>(timeout.count());
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+static void CloseSocket(Socket s) { close(s); }
+static bool StartSockets() { return true; }
+static void SetTimeouts(Socket s, Milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+#endif
+
+std::string HttpGet(int port, const std::string& path, Milliseconds timeout, std::string* error) {
+  error->clear();
+  if (!StartSockets()) {
+    *error = "sockets unavailable";
+    return "";
+  }
+  Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == kNoSocket) {
+    *error = "socket() failed";
+    return "";
+  }
+  SetTimeouts(s, timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    CloseSocket(s);
+    *error = "cannot connect to control port " + std::to_string(port);
+    return "";
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) {
+    CloseSocket(s);
+    *error = "send failed";
+    return "";
+  }
+  std::string response;
+  char chunk[4096];
+  for (int rounds = 0; rounds < 4096; ++rounds) {  // 16 MiB at most
+    int got = static_cast<int>(recv(s, chunk, sizeof(chunk), 0));
+    if (got <= 0) break;
+    response.append(chunk, static_cast<std::size_t>(got));
+  }
+  CloseSocket(s);
+  std::size_t body = response.find("\r\n\r\n");
+  if (response.compare(0, 12, "HTTP/1.1 200") != 0 || body == std::string::npos) {
+    *error = "unexpected response: " + response.substr(0, 80);
+    return "";
+  }
+  return response.substr(body + 4);
+}
+
+#if defined(_WIN32)
+// The start address of a thread of this process, or null.
+static void* ThreadStart(DWORD id) {
+  using QueryThread = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  static auto query = reinterpret_cast<QueryThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  void* start = nullptr;
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+  if (thread != nullptr && query != nullptr) {
+    query(thread, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof(start), nullptr);
+  }
+  if (thread != nullptr) CloseHandle(thread);
+  return start;
+}
+
+static HMODULE ModuleOf(const void* address) {
+  HMODULE owner = nullptr;
+  if (address == nullptr ||
+      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address), &owner)) {
+    return nullptr;
+  }
+  return owner;
+}
+#endif
+
+int ThreadCount() {
+#if defined(_WIN32)
+  // Counts the threads that this program did not start itself (the main thread and the
+  // watchdogs): under Wine a joined thread may still be listed for a while.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  DWORD self = GetCurrentProcessId();
+  HMODULE program = GetModuleHandleW(nullptr);
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self && ModuleOf(ThreadStart(entry.th32ThreadID)) != program) ++count;
+    entry.dwSize = sizeof(entry);
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+#endif
+}
+
+#if defined(_WIN32)
+std::string DescribeThreads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return "?";
+  std::string text;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    entry.dwSize = sizeof(entry);
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    void* start = ThreadStart(entry.th32ThreadID);
+    char module[MAX_PATH] = "?";
+    if (HMODULE owner = ModuleOf(start)) GetModuleFileNameA(owner, module, sizeof(module));
+    char line[MAX_PATH + 64];
+    std::snprintf(line, sizeof(line), "\n  thread %lu start %p (%s)", static_cast<unsigned long>(entry.th32ThreadID),
+                  start, module);
+    text += line;
+  }
+  CloseHandle(snapshot);
+  return text;
+}
+#else
+std::string DescribeThreads() {
+  std::string text;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return "?";
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name = "?";
+    if (FILE* comm = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "r")) {
+      char buffer[64] = "";
+      if (std::fgets(buffer, sizeof(buffer), comm) != nullptr) name = buffer;
+      std::fclose(comm);
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+    text += "\n  thread " + std::string(entry->d_name) + " (" + name + ")";
+  }
+  closedir(tasks);
+  return text;
+}
+#endif
+
+int FreeTlsSlots() {
+#if defined(_WIN32)
+  std::vector<DWORD> taken;
+  for (int i = 0; i < 4096; ++i) {
+    DWORD slot = TlsAlloc();
+    if (slot == TLS_OUT_OF_INDEXES) break;
+    taken.push_back(slot);
+  }
+  for (DWORD slot : taken) TlsFree(slot);
+  return static_cast<int>(taken.size());
+#else
+  return -1;
+#endif
+}
+
+int OpenHandleCount() {
+#if defined(_WIN32)
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+#else
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(fds);
+  return count - 1;  // the directory itself
+#endif
+}
+
+#if defined(_WIN32)
+
+static std::wstring Widen(const std::string& text) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(size > 0 ? size - 1 : 0, L'\0');
+  if (size > 1) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], size);
+  return wide;
+}
+
+static std::wstring Quote(const std::wstring& arg) {
+  std::wstring quoted = L"\"";
+  for (wchar_t c : arg) {
+    if (c == L'"') quoted += L'\\';
+    quoted += c;
+  }
+  return quoted + L"\"";
+}
+
+int RunSelf(const std::vector<std::string>& args, Milliseconds timeout, std::string* error) {
+  wchar_t exe[32768];
+  DWORD length = GetModuleFileNameW(nullptr, exe, 32768);
+  std::wstring command = Quote(std::wstring(exe, length));
+  for (const std::string& arg : args) command += L" " + Quote(Widen(arg));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(exe, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    *error = "CreateProcessW failed, error " + std::to_string(GetLastError());
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout.count()));
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 98);
+    WaitForSingleObject(process.hProcess, 10000);
+    CloseHandle(process.hProcess);
+    *error = "the child process did not end in time";
+    return -1;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+#else
+
+int RunSelf(const std::vector<std::string>& args, Milliseconds timeout, std::string* error) {
+  std::string exe = "/proc/self/exe";
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    *error = "posix_spawn failed: " + std::string(std::strerror(spawned));
+    return -1;
+  }
+  int status = 0;
+  pid_t ended = 0;
+  WaitUntil([&] {
+    ended = waitpid(child, &status, WNOHANG);
+    return ended != 0;
+  }, timeout, 5ms);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    *error = "the child process did not end in time";
+    return -1;
+  }
+  if (ended < 0) {
+    *error = "waitpid failed";
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  *error = "the child process died of signal " + std::to_string(WTERMSIG(status));
+  return 128 + WTERMSIG(status);
+}
+
+#endif
+
+}  // namespace wsb_test

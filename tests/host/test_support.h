@@ -1,0 +1,74 @@
+// What the integration tests need besides the library: the servers' environment, deadlines, a
+// watchdog for calls that must not hang, a plain HTTP GET for the servers' control requests, the
+// process's thread count, and running this executable again as a child process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wsb_test {
+
+using namespace std::chrono_literals;
+using Milliseconds = std::chrono::milliseconds;
+
+// An environment variable, or "" when unset.
+std::string Env(const char* name);
+// An environment variable as a port number, or 0 when unset or not a number.
+int EnvPort(const char* name);
+
+// Polls condition until it holds or the deadline passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& condition, Milliseconds deadline, Milliseconds step = 2ms);
+
+// Ends the whole process (no unload notifications, no atexit) with a message when the scope it
+// guards has not been left within the limit: a call that hangs must fail the run, not stall it.
+class HangGuard {
+ public:
+  HangGuard(std::string what, Milliseconds limit);
+  ~HangGuard();
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex lock_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread watchdog_;
+};
+
+// Exits the process at once with code, without unloading anything (the watchdog's way out).
+[[noreturn]] void TerminateNow(int code);
+
+// What the test program is doing now, shown when it crashes or hangs.
+void SetStep(const std::string& step);
+
+// Makes a crash end the process at once with a message (under Wine: instead of starting a
+// debugger that waits forever).
+void ReportCrashes();
+
+// GET http://127.0.0.1:port/path; the response body, or "" with *error set. Bounded by timeout.
+std::string HttpGet(int port, const std::string& path, Milliseconds timeout, std::string* error);
+
+// The number of threads this process has now, or -1 when it cannot be told.
+int ThreadCount();
+// This process's threads with what is known of them (Windows: start address and module), for
+// failure messages.
+std::string DescribeThreads();
+
+// How many thread-local storage slots (TlsAlloc) the process could still take; -1 where the
+// platform has no such limit.
+int FreeTlsSlots();
+
+// How many handles (Windows) or file descriptors (elsewhere) the process has open; -1 if unknown.
+int OpenHandleCount();
+
+// Runs this same executable with args and waits at most timeout for it to end. Returns its exit
+// code, or -1 when it had to be killed (timed out) or could not be started (*error tells).
+int RunSelf(const std::vector<std::string>& args, Milliseconds timeout, std::string* error);
+
+}  // namespace wsb_test
