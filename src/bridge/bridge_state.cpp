@@ -35,7 +35,7 @@ void SetStatus(ConnectionStatus status) { Bridge().status.exchange(status); }
 
 void SetLastErrorText(const char* text) {
   BridgeState& state = Bridge();
-  std::lock_guard<std::mutex> lock(state.inboxLock);
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
   std::size_t length = 0;
   while (length < kLastErrorTextSize - 1 && text[length] != '\0') ++length;
   std::memcpy(state.lastErrorText, text, length);

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <mutex>  // std::lock_guard over PlatformMutex
 #include <string>
 
 #include "bridge/inbox.h"
 #include "platform/platform_api.h"
+#include "platform/platform_mutex.h"
 #include "platform/worker_thread.h"
 
 enum ConnectionStatus : std::int32_t {
@@ -38,9 +39,9 @@ constexpr std::size_t kLastErrorTextSize = 512;
 // Member order is construction order; destruction runs in reverse.
 struct BridgeState {
   WorkerThread worker;
-  std::mutex inboxLock;
+  PlatformMutex inboxLock;
   Inbox inbox;
-  std::mutex handleLock;
+  PlatformMutex handleLock;
   ConnectionSettings settings;
   HandleSet handles;
   char lastErrorText[kLastErrorTextSize] = {};  // guarded by inboxLock

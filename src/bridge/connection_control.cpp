@@ -37,7 +37,7 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
 bool SendText(const WCHAR* text) {
   if (text == nullptr) return false;
   BridgeState& state = Bridge();
-  std::lock_guard<std::mutex> lock(state.handleLock);
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
   if (state.handles.socketHandle == nullptr) return false;
   if (state.status.load() != Connected) return false;
 

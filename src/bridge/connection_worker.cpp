@@ -107,7 +107,7 @@ bool OpenConnection(HINTERNET& socketForReceiving) {
   }
 
   {
-    std::lock_guard<std::mutex> lock(state.handleLock);
+    std::lock_guard<PlatformMutex> lock(state.handleLock);
     state.handles.sessionHandle = session.Release();
     state.handles.socketHandle = socket.Get();
     state.handles.connectionHandle = connection.Release();
@@ -148,6 +148,10 @@ void ReceiveMessages(HINTERNET socket) {
         messageAccumulator.append(receiveBuffer.get(), bytesRead);
         break;
       case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+        // Once a stop has begun, the close it sends may be reading the same socket (some WinHTTP
+        // implementations read the server's close answer on the closing thread while this
+        // receive is pending), so the bytes of a message completed now cannot be trusted.
+        if (state.stopRequested.load()) return;
         if (messageAccumulator.empty()) {
           // The whole message came in one read: one copy, straight into the inbox.
           PushMessage(Message(receiveBuffer.get(), bytesRead));
@@ -175,7 +179,7 @@ std::string SendRequestFailureText(const WideString& host, DWORD error) {
 
 void CloseConnectionHandles() {
   BridgeState& state = Bridge();
-  std::lock_guard<std::mutex> lock(state.handleLock);
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
   HandleSet& handles = state.handles;
   if (handles.socketHandle != nullptr) {
     WinHttpWebSocketClose(handles.socketHandle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr,

@@ -6,7 +6,7 @@
 
 void PushMessage(const Message& bytes) {
   BridgeState& state = Bridge();
-  std::lock_guard<std::mutex> lock(state.inboxLock);
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
   state.inbox.push_back(bytes);
 }
 
@@ -23,6 +23,6 @@ std::optional<Message> TakeMessage() {
 
 void ClearInbox() {
   BridgeState& state = Bridge();
-  std::lock_guard<std::mutex> lock(state.inboxLock);
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
   Inbox().swap(state.inbox);
 }

@@ -41,7 +41,7 @@ WSBRIDGE_API int WSBRIDGE_CALL WsGetStatus(void) { return Bridge().status.load()
 WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void) {
   try {
     BridgeState& state = Bridge();
-    std::lock_guard<std::mutex> lock(state.inboxLock);
+    std::lock_guard<PlatformMutex> lock(state.inboxLock);
     return HasMessage() ? 1 : 0;
   } catch (...) {
     return 0;
@@ -52,7 +52,7 @@ WSBRIDGE_API int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize) {
   if (buffer == nullptr || bufferSize <= 0) return 0;
   try {
     BridgeState& state = Bridge();
-    std::lock_guard<std::mutex> lock(state.inboxLock);
+    std::lock_guard<PlatformMutex> lock(state.inboxLock);
     const std::optional<Message> message = TakeMessage();
     if (!message) {
       buffer[0] = '\0';
@@ -80,7 +80,7 @@ WSBRIDGE_API int WSBRIDGE_CALL WsGetLastError(char* buffer, int bufferSize) {
   if (buffer == nullptr || bufferSize <= 0) return 0;
   try {
     BridgeState& state = Bridge();
-    std::lock_guard<std::mutex> lock(state.inboxLock);
+    std::lock_guard<PlatformMutex> lock(state.inboxLock);
     const std::size_t last = static_cast<std::size_t>(bufferSize) - 1;
     std::size_t length = 0;
     while (length < last && length < kLastErrorTextSize && state.lastErrorText[length] != '\0') {

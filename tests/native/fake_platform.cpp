@@ -25,6 +25,7 @@ struct Platform {
   std::map<std::string, DWORD> failures;
   DWORD statusCode = 101;
   std::deque<ReceiveStep> receives;
+  std::deque<ReceiveStep> deliverOnClose;
   DWORD receiveErrorOnClose = ERROR_WINHTTP_OPERATION_CANCELLED;
   std::string heldOperation;
   bool gateOpen = true;
@@ -87,6 +88,7 @@ void Reset() {
   p.failures.clear();
   p.statusCode = 101;
   p.receives.clear();
+  p.deliverOnClose.clear();
   p.receiveErrorOnClose = ERROR_WINHTTP_OPERATION_CANCELLED;
   p.heldOperation.clear();
   p.gateOpen = true;
@@ -117,6 +119,11 @@ void QueueReceive(const ReceiveStep& step) {
 
 void QueueText(const std::string& bytes) {
   QueueReceive({0, bytes, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE});
+}
+
+void DeliverOnClose(const ReceiveStep& step) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().deliverOnClose.push_back(step);
 }
 
 void SetReceiveErrorOnClose(DWORD error) {
@@ -293,6 +300,7 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
   if (!handle->second.open) return p.receiveErrorOnClose;
   fake::ReceiveStep step = p.receives.front();
   p.receives.pop_front();
+  p.changed.notify_all();
   if (step.bytes.size() > bufferLength) {
     p.faults.push_back("scripted receive larger than the buffer");
     step.bytes.resize(bufferLength);
@@ -325,10 +333,17 @@ DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE buff
 
 DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
   auto& p = P();
-  std::lock_guard<std::mutex> guard(p.lock);
+  std::unique_lock<std::mutex> guard(p.lock);
   if (fake::Find(p, socket, "WinHttpWebSocketClose") == nullptr) return ERROR_INVALID_HANDLE;
   if (p.activeSends > 0) p.faults.push_back("close during a send");
   p.calls.push_back("WinHttpWebSocketClose(" + std::to_string(status) + ")");
+  if (!p.deliverOnClose.empty()) {
+    p.receives.insert(p.receives.end(), p.deliverOnClose.begin(), p.deliverOnClose.end());
+    p.deliverOnClose.clear();
+    p.changed.notify_all();
+    // Give the pending receive the chance to take them before the handle closes.
+    p.changed.wait_for(guard, fake::kWaitLimit, [&] { return p.receives.empty(); });
+  }
   return 0;
 }
 

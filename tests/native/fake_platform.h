@@ -36,6 +36,10 @@ void SetStatusCode(DWORD statusCode);
 void QueueReceive(const ReceiveStep& step);
 void QueueText(const std::string& bytes);
 
+// Hands step to a pending receive when WinHttpWebSocketClose is called, as an implementation does
+// that reads the server's close answer on the closing thread while a receive is pending.
+void DeliverOnClose(const ReceiveStep& step);
+
 // What a receive pending on a socket returns when that socket is closed.
 void SetReceiveErrorOnClose(DWORD error);
 

@@ -193,6 +193,16 @@ TEST_F(WorkerTest, ClosingTheHandleWakesAPendingReceive) {
   EXPECT_EQ(fake::OpenHandleCount(), 0);
 }
 
+TEST_F(WorkerTest, AMessageCompletedWhileTheCloseReadsTheSocketIsNotDelivered) {
+  fake::QueueText("before");
+  ConnectAndWait();
+  ASSERT_TRUE(Eventually([] { return WsHasMessages() == 1; }));
+  fake::DeliverOnClose({0, "ree\x88\x02", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE});
+  WsDisconnect();
+  EXPECT_EQ(ReadMessage(), "before");
+  EXPECT_EQ(WsHasMessages(), 0) << "bytes read while the close runs cannot be trusted";
+}
+
 TEST_F(WorkerTest, AWorkerThatPublishesAfterAStopEndsByItself) {
   fake::HoldOperation("WinHttpReceiveResponse");
   WsConnect(u"example.test", 443, u"/", 1);
