@@ -697,11 +697,20 @@ class StepNamer : public ::testing::EmptyTestEventListener {
 }  // namespace
 }  // namespace wsb_test
 
+namespace {
+bool runningAsChild = false;
+}
+
+// A child ends the process with the library in use on purpose, so what it leaves behind is no
+// leak: LeakSanitizer, where the tests run under it, stays quiet for the child.
+extern "C" int __lsan_is_turned_off() { return runningAsChild ? 1 : 0; }
+
 int main(int argc, char** argv) {
   wsb_test::ReportCrashes();
   const std::string childFlag = "--child=";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], childFlag.c_str(), childFlag.size()) == 0) {
+      runningAsChild = true;
       return wsb_test::RunChild(argv[i] + childFlag.size());
     }
   }
