@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <memory>
@@ -409,6 +410,11 @@ using namespace wsbridge::provider;
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD /*accessType*/, LPCWSTR /*proxyName*/,
                       LPCWSTR /*proxyBypass*/, DWORD flags) {
   if ((flags & kFlagAsync) != 0) return FailWith(ERROR_INVALID_PARAMETER);
+  // OpenSSL would otherwise free its state in an exit handler while a worker may still be in a
+  // handshake: the process's exit runs its handlers before the library's unload can stop it.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+  }
   try {
     auto session = std::make_shared<SessionHandle>();
     if (!Utf16ToUtf8(agent, session->userAgent) || !HasOnlyFieldChars(session->userAgent)) {
