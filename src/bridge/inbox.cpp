@@ -10,6 +10,12 @@ void PushMessage(const Message& bytes) {
   state.inbox.push_back(bytes);
 }
 
+void PushMessage(Message&& bytes) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  state.inbox.push_back(std::move(bytes));
+}
+
 bool HasMessage() { return !Bridge().inbox.empty(); }
 
 std::optional<Message> TakeMessage() {

@@ -11,6 +11,8 @@ using Inbox = std::deque<Message>;
 
 // Appends a copy of bytes at the back. Takes inboxLock.
 void PushMessage(const Message& bytes);
+// Appends bytes at the back, taking over their storage. Takes inboxLock.
+void PushMessage(Message&& bytes);
 
 // True when a message is waiting. The caller holds inboxLock.
 bool HasMessage();

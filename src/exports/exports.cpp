@@ -52,8 +52,10 @@ WSBRIDGE_API int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize) {
   if (buffer == nullptr || bufferSize <= 0) return 0;
   try {
     BridgeState& state = Bridge();
+    // Declared outside the lock so that the message's storage is freed after it is released.
+    std::optional<Message> message;
     std::lock_guard<PlatformMutex> lock(state.inboxLock);
-    const std::optional<Message> message = TakeMessage();
+    message = TakeMessage();
     if (!message) {
       buffer[0] = '\0';
       return 0;

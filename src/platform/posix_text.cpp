@@ -60,6 +60,20 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* source, int sou
   long long written = 0;
   for (size_t i = 0; i < length; ++i) {
     char32_t c = source[i];
+    if (c < 0x80) {  // the common case, one byte
+      if (destinationSize > 0) {
+        if (written + 1 > destinationSize) {
+          SetLastError(122);  // ERROR_INSUFFICIENT_BUFFER
+          return 0;
+        }
+        destination[written] = static_cast<char>(c);
+      }
+      if (++written > 0x7FFFFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+      }
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && source[i + 1] >= 0xDC00 &&
         source[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (source[i + 1] - 0xDC00);
