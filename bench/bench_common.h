@@ -1,0 +1,178 @@
+// Small pieces shared by the benchmark programs (Linux and Windows): command-line options,
+// result lines, clocks, percentiles and WebSocket frame headers.
+//
+// Every program prints one JSON object per line on stdout for each result; bench/run_bench.py
+// reads them. Errors go to stderr and end the program with a non-zero status.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double NanosBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::nano>(b - a).count();
+}
+
+[[noreturn]] inline void Fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("error: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// --name value options after the sub-command.
+class Options {
+ public:
+  Options(int argc, char** argv, int first) {
+    for (int i = first; i < argc; ++i) {
+      std::string key = argv[i];
+      if (key.rfind("--", 0) != 0) Fail("unexpected argument %s", argv[i]);
+      key = key.substr(2);
+      if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+        values_[key] = argv[++i];
+      } else {
+        values_[key] = "1";
+      }
+    }
+  }
+  bool Has(const std::string& key) const { return values_.count(key) != 0; }
+  std::string Text(const std::string& key, const std::string& fallback = "") const {
+    auto it = values_.find(key);
+    return it == values_.end() ? fallback : it->second;
+  }
+  long long Number(const std::string& key, long long fallback) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? fallback : std::atoll(it->second.c_str());
+  }
+  std::vector<long long> Numbers(const std::string& key) const {
+    std::vector<long long> out;
+    std::string text = Text(key);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      if (comma > start) out.push_back(std::atoll(text.substr(start, comma - start).c_str()));
+      start = comma + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// One result line: {"key": value, ...}. Values are numbers or plain strings (no escaping needed).
+class Line {
+ public:
+  Line& Str(const char* key, const std::string& value) {
+    Sep();
+    text_ += "\"" + std::string(key) + "\": \"" + value + "\"";
+    return *this;
+  }
+  Line& Num(const char* key, double value) {
+    Sep();
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.9g", value);
+    text_ += "\"" + std::string(key) + "\": " + buffer;
+    return *this;
+  }
+  void Print() {
+    std::printf("{%s}\n", text_.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  void Sep() {
+    if (!text_.empty()) text_ += ", ";
+  }
+  std::string text_;
+};
+
+// The value at fraction q (0..1) of sorted samples, nearest rank.
+inline double Percentile(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(samples.size()));
+  if (rank >= samples.size()) rank = samples.size() - 1;
+  return samples[rank];
+}
+
+// The printable payload the load server sends and the clients send: 'a'..'z' over and over.
+inline std::string Payload(std::size_t size) {
+  std::string text(size, 'a');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// Writes a frame header (FIN set) for opcode and payload length; returns its length (2..14).
+inline std::size_t FrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t length,
+                               const std::uint8_t* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>(0x80 | opcode);
+  const std::uint8_t maskBit = mask != nullptr ? 0x80 : 0;
+  if (length < 126) {
+    out[n++] = static_cast<std::uint8_t>(maskBit | length);
+  } else if (length < 65536) {
+    out[n++] = static_cast<std::uint8_t>(maskBit | 126);
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else {
+    out[n++] = static_cast<std::uint8_t>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(length >> shift);
+  }
+  if (mask != nullptr) {
+    std::memcpy(out + n, mask, 4);
+    n += 4;
+  }
+  return n;
+}
+
+inline std::size_t FrameHeaderSize(std::uint64_t length, bool masked) {
+  return (length < 126 ? 2 : length < 65536 ? 4 : 10) + (masked ? 4 : 0);
+}
+
+// A masked client frame (mask 0x12345678), as a raw client sends it.
+inline std::string MaskedFrame(std::uint8_t opcode, const std::string& payload) {
+  static const std::uint8_t kMask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame(14 + payload.size(), '\0');
+  std::uint8_t* out = reinterpret_cast<std::uint8_t*>(&frame[0]);
+  std::size_t n = FrameHeader(out, opcode, payload.size(), kMask);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out[n + i] = static_cast<std::uint8_t>(payload[i] ^ kMask[i % 4]);
+  }
+  frame.resize(n + payload.size());
+  return frame;
+}
+
+// Resource paths of the load server (bench/flood_server.cpp):
+//   /flood?size=S&count=N[&close=1]  waits for one client message, then sends N text messages of
+//                                    S bytes (then a close frame with close=1)
+//   /echo                            sends every client message back
+//   /sink?count=N                    counts client messages; after N it sends "done N BYTES"
+//   /idle                            answers pings and the close, nothing else
+inline std::string FloodPath(long long size, long long count, bool close = false) {
+  return "/flood?size=" + std::to_string(size) + "&count=" + std::to_string(count) +
+         (close ? "&close=1" : "");
+}
+inline std::string SinkPath(long long count) { return "/sink?count=" + std::to_string(count); }
+
+}  // namespace bench

@@ -1,0 +1,536 @@
+// The bridge's side of the benchmarks: one program for both flavours that loads the library at
+// run time like a host application (LoadLibraryW/GetProcAddress on Windows, dlopen/dlsym on Linux)
+// and drives the seven exports against the load server (bench/flood_server.cpp).
+//
+//   bridge_bench recv    --port P --sizes 16,256 --counts N1,N2 --rounds R
+//   bridge_bench echo    --port P --count N --rounds R
+//   bridge_bench send    --port P --sizes 64,65536 --counts N1,N2 --threads 1,4 --rounds R
+//   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000
+//   bridge_bench poll    --port P --calls N --rounds R
+//   bridge_bench connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
+//
+// --library PATH (or WSB_LIBRARY) names the library; by default it is the one next to the program.
+// Results are JSON lines on stdout (bench_common.h).
+#include "orvanel_wsbridge32.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
+namespace {
+
+using Text16 = std::basic_string<WsChar16>;
+
+Text16 Wide(const std::string& ascii) { return Text16(ascii.begin(), ascii.end()); }
+
+// The seven exports, resolved by name.
+struct Bridge {
+  decltype(&::WsConnect) Connect = nullptr;
+  decltype(&::WsDisconnect) Disconnect = nullptr;
+  decltype(&::WsGetStatus) GetStatus = nullptr;
+  decltype(&::WsHasMessages) HasMessages = nullptr;
+  decltype(&::WsReadMessage) ReadMessage = nullptr;
+  decltype(&::WsSendMessage) Send = nullptr;
+  decltype(&::WsGetLastError) LastErrorText = nullptr;
+};
+
+Bridge api;
+
+template <typename Function>
+void Resolve(Function& target, void* address, const char* name) {
+  if (address == nullptr) bench::Fail("export %s not found", name);
+  target = reinterpret_cast<Function>(address);
+}
+
+void LoadBridge(const bench::Options& options) {
+  std::string path = options.Text("library");
+  if (path.empty()) {
+    if (const char* env = std::getenv("WSB_LIBRARY"); env != nullptr) path = env;
+  }
+#if defined(_WIN32)
+  std::wstring widePath;
+  if (path.empty()) {
+    wchar_t exe[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, exe, 32768);
+    widePath.assign(exe, length);
+    widePath = widePath.substr(0, widePath.find_last_of(L"\\/") + 1) + L"Orvanel_WsBridge32.dll";
+  } else {
+    widePath.assign(path.begin(), path.end());
+  }
+  HMODULE module = LoadLibraryW(widePath.c_str());
+  if (module == nullptr) bench::Fail("LoadLibraryW failed, error %lu", GetLastError());
+  auto find = [module](const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
+  };
+#else
+  if (path.empty()) {
+    char exe[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    path.assign(exe, length > 0 ? static_cast<std::size_t>(length) : 0);
+    path = path.substr(0, path.find_last_of('/') + 1) + "libOrvanel_WsBridge32.so";
+  }
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) bench::Fail("dlopen(%s): %s", path.c_str(), dlerror());
+  auto find = [module](const char* name) { return dlsym(module, name); };
+#endif
+  Resolve(api.Connect, find("WsConnect"), "WsConnect");
+  Resolve(api.Disconnect, find("WsDisconnect"), "WsDisconnect");
+  Resolve(api.GetStatus, find("WsGetStatus"), "WsGetStatus");
+  Resolve(api.HasMessages, find("WsHasMessages"), "WsHasMessages");
+  Resolve(api.ReadMessage, find("WsReadMessage"), "WsReadMessage");
+  Resolve(api.Send, find("WsSendMessage"), "WsSendMessage");
+  Resolve(api.LastErrorText, find("WsGetLastError"), "WsGetLastError");
+}
+
+std::string LastError() {
+  char text[512];
+  api.LastErrorText(text, sizeof(text));
+  return text;
+}
+
+constexpr double kWaitSeconds = 60;  // the longest any single wait below may take
+
+void CheckDeadline(bench::Clock::time_point start, const char* what) {
+  if (bench::SecondsSince(start) > kWaitSeconds) {
+    bench::Fail("%s: no progress within %.0f s (status %d, last error '%s')", what, kWaitSeconds,
+                api.GetStatus(), LastError().c_str());
+  }
+}
+
+void GiveWay() { std::this_thread::yield(); }
+
+// WsConnect, then waits for Connected; returns the seconds it took.
+double Connect(int port, const std::string& path, bool secure = false,
+               const std::string& hostName = "127.0.0.1") {
+  const Text16 host = Wide(hostName);
+  const Text16 widePath = Wide(path);
+  const bench::Clock::time_point start = bench::Clock::now();
+  api.Connect(host.c_str(), port, widePath.c_str(), secure ? 1 : 0);
+  for (std::uint32_t spins = 0;; ++spins) {
+    const int status = api.GetStatus();
+    if (status == WS_STATUS_CONNECTED) break;
+    if (status == WS_STATUS_FAILED || status == WS_STATUS_DISCONNECTED) {
+      bench::Fail("connect to %s failed: %s", path.c_str(), LastError().c_str());
+    }
+    if ((spins & 1023) == 0) CheckDeadline(start, "connect");
+    GiveWay();
+  }
+  return bench::SecondsSince(start);
+}
+
+void SendOrFail(const Text16& text) {
+  if (api.Send(text.c_str()) != 1) bench::Fail("WsSendMessage failed: %s", LastError().c_str());
+}
+
+// Waits for one message and returns it.
+std::string ReadOne(std::size_t capacity) {
+  std::vector<char> buffer(capacity + 1);
+  const bench::Clock::time_point start = bench::Clock::now();
+  for (std::uint32_t spins = 0; !api.HasMessages(); ++spins) {
+    if (api.GetStatus() != WS_STATUS_CONNECTED) bench::Fail("connection ended: %s", LastError().c_str());
+    if ((spins & 1023) == 0) CheckDeadline(start, "read");
+    GiveWay();
+  }
+  const int n = api.ReadMessage(buffer.data(), static_cast<int>(buffer.size()));
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// Reads count messages of size bytes as a host does: WsHasMessages, then WsReadMessage with a
+// buffer big enough for the message; when the inbox is empty it gives the processor away.
+void Drain(long long count, long long size, std::vector<char>& buffer,
+           std::atomic<long long>* progress = nullptr) {
+  const int capacity = static_cast<int>(buffer.size());
+  const bench::Clock::time_point start = bench::Clock::now();
+  long long received = 0;
+  std::uint32_t idle = 0;
+  while (received < count) {
+    if (api.HasMessages()) {
+      const int n = api.ReadMessage(buffer.data(), capacity);
+      if (n != size) bench::Fail("message %lld has %d bytes, not %lld", received, n, size);
+      ++received;
+      if (progress != nullptr) progress->store(received, std::memory_order_relaxed);
+      continue;
+    }
+    if ((++idle & 1023) == 0) {
+      CheckDeadline(start, "receive");
+      if (api.GetStatus() != WS_STATUS_CONNECTED && !api.HasMessages()) {
+        bench::Fail("connection ended after %lld of %lld messages: %s", received, count,
+                    LastError().c_str());
+      }
+    }
+    GiveWay();
+  }
+}
+
+void Receive(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const std::vector<long long> sizes = options.Numbers("sizes");
+  const std::vector<long long> counts = options.Numbers("counts");
+  const long long rounds = options.Number("rounds", 1);
+  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const Text16 go = Wide("go");
+  for (long long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<char> buffer(static_cast<std::size_t>(sizes[i]) + 1);
+      Connect(port, bench::FloodPath(sizes[i], counts[i]));
+      const bench::Clock::time_point start = bench::Clock::now();
+      SendOrFail(go);
+      Drain(counts[i], sizes[i], buffer);
+      const double seconds = bench::SecondsSince(start);
+      api.Disconnect();
+      bench::Line()
+          .Str("measure", "recv")
+          .Num("size", static_cast<double>(sizes[i]))
+          .Num("count", static_cast<double>(counts[i]))
+          .Num("round", static_cast<double>(round))
+          .Num("seconds", seconds)
+          .Print();
+    }
+  }
+}
+
+void Echo(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long count = options.Number("count", 10000);
+  const long long rounds = options.Number("rounds", 1);
+  const long long warmup = options.Number("warmup", 200);
+  const Text16 text = Wide(bench::Payload(64));
+  std::vector<char> buffer(65);
+  for (long long round = 0; round < rounds; ++round) {
+    Connect(port, "/echo");
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    const bench::Clock::time_point roundStart = bench::Clock::now();
+    for (long long i = -warmup; i < count; ++i) {
+      const bench::Clock::time_point start = bench::Clock::now();
+      SendOrFail(text);
+      // A tight-polling host: spins on WsHasMessages without giving the processor away.
+      for (std::uint32_t spins = 1; !api.HasMessages(); ++spins) {
+        if ((spins & 0xFFFFF) == 0) CheckDeadline(roundStart, "echo");
+      }
+      const bench::Clock::time_point end = bench::Clock::now();
+      if (api.ReadMessage(buffer.data(), static_cast<int>(buffer.size())) != 64) {
+        bench::Fail("echo of the wrong length");
+      }
+      if (i >= 0) samples.push_back(bench::NanosBetween(start, end));
+    }
+    api.Disconnect();
+    bench::Line()
+        .Str("measure", "echo")
+        .Num("size", 64)
+        .Num("count", static_cast<double>(count))
+        .Num("round", static_cast<double>(round))
+        .Num("p50_ns", bench::Percentile(samples, 0.50))
+        .Num("p99_ns", bench::Percentile(samples, 0.99))
+        .Num("p999_ns", bench::Percentile(samples, 0.999))
+        .Print();
+  }
+}
+
+void Send(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const std::vector<long long> sizes = options.Numbers("sizes");
+  const std::vector<long long> counts = options.Numbers("counts");
+  const std::vector<long long> threadCounts = options.Numbers("threads");
+  const long long rounds = options.Number("rounds", 1);
+  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  for (long long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const Text16 text = Wide(bench::Payload(static_cast<std::size_t>(sizes[i])));
+      for (long long threads : threadCounts) {
+        const long long perThread = counts[i] / threads;
+        const long long total = perThread * threads;
+        Connect(port, bench::SinkPath(total));
+        std::atomic<bool> failed{false};
+        const bench::Clock::time_point start = bench::Clock::now();
+        std::vector<std::thread> senders;
+        for (long long t = 0; t < threads; ++t) {
+          senders.emplace_back([&] {
+            for (long long m = 0; m < perThread; ++m) {
+              if (api.Send(text.c_str()) != 1) {
+                failed = true;
+                return;
+              }
+            }
+          });
+        }
+        for (std::thread& sender : senders) sender.join();
+        if (failed) bench::Fail("WsSendMessage failed: %s", LastError().c_str());
+        const std::string done = ReadOne(256);
+        const double seconds = bench::SecondsSince(start);
+        const std::string expected = "done " + std::to_string(total) + " " +
+                                     std::to_string(total * sizes[i]);
+        if (done != expected) bench::Fail("the server counted '%s', not '%s'", done.c_str(), expected.c_str());
+        api.Disconnect();
+        bench::Line()
+            .Str("measure", "send")
+            .Num("size", static_cast<double>(sizes[i]))
+            .Num("threads", static_cast<double>(threads))
+            .Num("count", static_cast<double>(total))
+            .Num("round", static_cast<double>(round))
+            .Num("seconds", seconds)
+            .Print();
+      }
+    }
+  }
+}
+
+// Resident memory of this process in bytes, and its peak.
+struct Memory {
+  double resident = 0;
+  double peak = 0;
+  double privateBytes = 0;  // Windows: PagefileUsage; Linux: RssAnon
+};
+
+Memory ReadMemory() {
+  Memory memory;
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                            sizeof(counters))) {
+    bench::Fail("GetProcessMemoryInfo failed, error %lu", GetLastError());
+  }
+  memory.resident = static_cast<double>(counters.WorkingSetSize);
+  memory.peak = static_cast<double>(counters.PeakWorkingSetSize);
+  // PagefileUsage is the private commit charge (Wine leaves PrivateUsage at 0).
+  memory.privateBytes = static_cast<double>(counters.PagefileUsage);
+#else
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    double kib = 0;
+    if (key == "VmRSS:" && status >> kib) memory.resident = kib * 1024;
+    if (key == "VmHWM:" && status >> kib) memory.peak = kib * 1024;
+    if (key == "RssAnon:" && status >> kib) memory.privateBytes = kib * 1024;
+  }
+#endif
+  return memory;
+}
+
+// Waits until the worker has ended (the server closed after its flood).
+void WaitDisconnected() {
+  const bench::Clock::time_point start = bench::Clock::now();
+  while (api.GetStatus() == WS_STATUS_CONNECTED) {
+    CheckDeadline(start, "waiting for the server's close");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void MemoryUse(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long messages = options.Number("messages", 100000);
+  const long long size = options.Number("size", 100);
+  const std::vector<long long> cycleMarks = options.Numbers("cycles");
+  const Text16 go = Wide("go");
+
+  // The inbox: both figures are taken in the same state, after the server closed a connection
+  // and the worker ended; the first connection brings no messages.
+  Connect(port, bench::FloodPath(size, 0, true));
+  SendOrFail(go);
+  WaitDisconnected();
+  const Memory before = ReadMemory();
+  Connect(port, bench::FloodPath(size, messages, true));
+  SendOrFail(go);
+  WaitDisconnected();
+  const Memory after = ReadMemory();
+  std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+  Drain(messages, size, buffer);
+  if (api.HasMessages()) bench::Fail("more messages than were sent");
+  const Memory drained = ReadMemory();
+  bench::Line()
+      .Str("measure", "inbox")
+      .Num("messages", static_cast<double>(messages))
+      .Num("size", static_cast<double>(size))
+      .Num("rss_before", before.resident)
+      .Num("rss_after", after.resident)
+      .Num("rss_drained", drained.resident)
+      .Num("peak_after", after.peak)
+      .Num("private_before", before.privateBytes)
+      .Num("private_after", after.privateBytes)
+      .Num("overhead_per_message",
+           (after.resident - before.resident) / static_cast<double>(messages) - static_cast<double>(size))
+      .Num("private_overhead_per_message",
+           (after.privateBytes - before.privateBytes) / static_cast<double>(messages) -
+               static_cast<double>(size))
+      .Print();
+
+  // Connect/disconnect cycles: memory after each mark.
+  long long done = 0;
+  const bench::Clock::time_point start = bench::Clock::now();
+  for (long long mark : cycleMarks) {
+    std::vector<double> connectMs, disconnectMs;
+    for (; done < mark; ++done) {
+      connectMs.push_back(Connect(port, "/idle") * 1e3);
+      const bench::Clock::time_point stop = bench::Clock::now();
+      api.Disconnect();
+      disconnectMs.push_back(bench::SecondsSince(stop) * 1e3);
+      if (api.GetStatus() != WS_STATUS_DISCONNECTED) bench::Fail("not disconnected after WsDisconnect");
+    }
+    const Memory memory = ReadMemory();
+    bench::Line()
+        .Str("measure", "cycles")
+        .Num("cycles", static_cast<double>(done))
+        .Num("seconds", bench::SecondsSince(start))
+        .Num("rss", memory.resident)
+        .Num("private", memory.privateBytes)
+        .Num("connect_ms_p50", bench::Percentile(connectMs, 0.5))
+        .Num("disconnect_ms_p50", bench::Percentile(disconnectMs, 0.5))
+        .Print();
+  }
+}
+
+volatile int callSink;  // keeps the timed calls' results alive
+
+// ns per call of WsGetStatus and WsHasMessages over batches of calls.
+template <typename Function>
+double TimeCalls(Function function, long long calls) {
+  int sink = 0;
+  const bench::Clock::time_point start = bench::Clock::now();
+  for (long long i = 0; i < calls; ++i) sink += function();
+  const double ns = bench::NanosBetween(start, bench::Clock::now()) / static_cast<double>(calls);
+  callSink = sink;
+  return ns;
+}
+
+// The floor for comparison: an uncontended lock and unlock of a std::mutex around a check.
+std::mutex referenceLock;
+int ReferenceLockedCheck() {
+  std::lock_guard<std::mutex> lock(referenceLock);
+  return 0;
+}
+
+void PollCost(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long calls = options.Number("calls", 1000000);
+  const long long rounds = options.Number("rounds", 1);
+  const long long floodSize = options.Number("flood-size", 256);
+  const long long floodCount = options.Number("flood-count", 500000);
+  auto print = [](const char* state, const char* function, long long round, double ns) {
+    bench::Line()
+        .Str("measure", "poll")
+        .Str("state", state)
+        .Str("function", function)
+        .Num("round", static_cast<double>(round))
+        .Num("ns", ns)
+        .Print();
+  };
+  for (long long round = 0; round < rounds; ++round) {
+    print("reference", "mutex", round, TimeCalls(ReferenceLockedCheck, calls));
+
+    Connect(port, "/idle");
+    print("idle", "WsGetStatus", round, TimeCalls(api.GetStatus, calls));
+    print("idle", "WsHasMessages", round, TimeCalls(api.HasMessages, calls));
+    api.Disconnect();
+
+    // While receiving: a second host thread drains the whole flood as in recv; this one polls
+    // meanwhile. A batch counts only when the flood was still coming in at its end.
+    Connect(port, bench::FloodPath(floodSize, floodCount));
+    std::atomic<long long> progress{0};
+    std::thread drainer([&] {
+      std::vector<char> buffer(static_cast<std::size_t>(floodSize) + 1);
+      Drain(floodCount, floodSize, buffer, &progress);
+    });
+    const bench::Clock::time_point start = bench::Clock::now();
+    SendOrFail(Wide("go"));
+    while (progress.load() < std::min<long long>(floodCount / 20, 1000)) {
+      CheckDeadline(start, "flood start");
+      GiveWay();
+    }
+    std::vector<double> status, has;
+    const long long batch = std::max<long long>(calls / 10, 1000);
+    for (int b = 0; b < 20 && (status.size() < 5 || has.size() < 5); ++b) {
+      const double s = TimeCalls(api.GetStatus, batch);
+      const double h = TimeCalls(api.HasMessages, batch);
+      if (progress.load() >= floodCount - floodCount / 20) break;
+      status.push_back(s);
+      has.push_back(h);
+    }
+    drainer.join();
+    const double seconds = bench::SecondsSince(start);
+    api.Disconnect();
+    if (status.empty()) bench::Fail("the flood ended before a batch of polls did");
+    print("receiving", "WsGetStatus", round, bench::Percentile(status, 0.5));
+    print("receiving", "WsHasMessages", round, bench::Percentile(has, 0.5));
+    bench::Line()
+        .Str("measure", "poll")
+        .Str("state", "receiving")
+        .Str("function", "drain_rate")
+        .Num("round", static_cast<double>(round))
+        .Num("messages_per_s", static_cast<double>(floodCount) / seconds)
+        .Print();
+  }
+}
+
+void ConnectTime(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const int tlsPort = static_cast<int>(options.Number("tls-port", 0));
+  const long long count = options.Number("count", 100);
+  const long long rounds = options.Number("rounds", 1);
+  // Under Wine, WinHTTP turns down the certificate for the IP literal (error 12157): "localhost".
+  const std::string tlsHost = options.Text("tls-host", "127.0.0.1");
+  for (long long round = 0; round < rounds; ++round) {
+    for (int tls = 0; tls <= (tlsPort != 0 ? 1 : 0); ++tls) {
+      std::vector<double> samples;
+      for (long long i = 0; i < count; ++i) {
+        samples.push_back(Connect(tls ? tlsPort : port, "/idle", tls != 0, tls ? tlsHost : "127.0.0.1") * 1e6);
+        api.Disconnect();
+      }
+      bench::Line()
+          .Str("measure", "connect")
+          .Str("scheme", tls ? "wss" : "ws")
+          .Num("count", static_cast<double>(count))
+          .Num("round", static_cast<double>(round))
+          .Num("p50_us", bench::Percentile(samples, 0.5))
+          .Print();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::Fail("usage: bridge_bench recv|echo|send|memory|poll|connect --port P ...");
+  const std::string command = argv[1];
+  const bench::Options options(argc, argv, 2);
+  LoadBridge(options);
+  if (command == "recv") {
+    Receive(options);
+  } else if (command == "echo") {
+    Echo(options);
+  } else if (command == "send") {
+    Send(options);
+  } else if (command == "memory") {
+    MemoryUse(options);
+  } else if (command == "poll") {
+    PollCost(options);
+  } else if (command == "connect") {
+    ConnectTime(options);
+  } else {
+    bench::Fail("unknown command %s", command.c_str());
+  }
+  // Leaves the library loaded: the process ends with it, as a host's would.
+  api.Disconnect();
+  return 0;
+}

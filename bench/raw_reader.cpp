@@ -1,0 +1,165 @@
+// The physical limit on this machine (Linux): a bare TCP client that does the WebSocket upgrade
+// and then only reads the load server's bytes as fast as it can, without looking at the frames.
+//
+//   raw_reader recv --port P --sizes 16,256 --counts 1000000,500000 --rounds R
+//   raw_reader echo --port P --count N --rounds R      (64-byte round trips, frames by hand)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace {
+
+constexpr std::size_t kReadBufferBytes = 1 << 20;
+
+class RawClient {
+ public:
+  RawClient(int port, const std::string& path) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) bench::Fail("socket: %s", std::strerror(errno));
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      bench::Fail("connect 127.0.0.1:%d: %s", port, std::strerror(errno));
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    WriteAll(request.data(), request.size());
+    std::string head;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) bench::Fail("upgrade: connection ended");
+      head.append(chunk, static_cast<std::size_t>(n));
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        if (head.compare(0, 12, "HTTP/1.1 101") != 0) bench::Fail("upgrade refused");
+        leftover_ = head.substr(end + 4);
+        break;
+      }
+      if (head.size() > 16384) bench::Fail("upgrade: response head too long");
+    }
+  }
+  ~RawClient() {
+    const std::string closeFrame = bench::MaskedFrame(0x8, std::string("\x03\xE8", 2));
+    send(fd_, closeFrame.data(), closeFrame.size(), MSG_NOSIGNAL);
+    close(fd_);
+  }
+
+  void WriteAll(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) bench::Fail("send: %s", std::strerror(errno));
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads exactly total bytes (counting what came with the upgrade response) into buffer, reusing
+  // it over and over.
+  void ReadBytes(std::uint64_t total, std::vector<char>& buffer) {
+    std::uint64_t have = leftover_.size();
+    leftover_.clear();
+    while (have < total) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - have));
+      const ssize_t n = recv(fd_, buffer.data(), want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) bench::Fail("read: connection ended after %llu of %llu bytes",
+                              static_cast<unsigned long long>(have), static_cast<unsigned long long>(total));
+      have += static_cast<std::uint64_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string leftover_;
+};
+
+void Receive(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const std::vector<long long> sizes = options.Numbers("sizes");
+  const std::vector<long long> counts = options.Numbers("counts");
+  const long long rounds = options.Number("rounds", 1);
+  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  std::vector<char> buffer(kReadBufferBytes);
+  const std::string go = bench::MaskedFrame(0x1, "go");
+  for (long long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      RawClient client(port, bench::FloodPath(sizes[i], counts[i]));
+      const std::uint64_t total = static_cast<std::uint64_t>(counts[i]) *
+                                  (bench::FrameHeaderSize(sizes[i], false) + static_cast<std::uint64_t>(sizes[i]));
+      const bench::Clock::time_point start = bench::Clock::now();
+      client.WriteAll(go.data(), go.size());
+      client.ReadBytes(total, buffer);
+      const double seconds = bench::SecondsSince(start);
+      bench::Line()
+          .Str("measure", "recv")
+          .Num("size", static_cast<double>(sizes[i]))
+          .Num("count", static_cast<double>(counts[i]))
+          .Num("round", static_cast<double>(round))
+          .Num("seconds", seconds)
+          .Print();
+    }
+  }
+}
+
+void Echo(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long count = options.Number("count", 10000);
+  const long long rounds = options.Number("rounds", 1);
+  const std::string payload = bench::Payload(64);
+  const std::string frame = bench::MaskedFrame(0x1, payload);
+  std::vector<char> buffer(2 + payload.size());
+  for (long long round = 0; round < rounds; ++round) {
+    RawClient client(port, "/echo");
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    for (long long i = 0; i < count; ++i) {
+      const bench::Clock::time_point start = bench::Clock::now();
+      client.WriteAll(frame.data(), frame.size());
+      client.ReadBytes(buffer.size(), buffer);
+      samples.push_back(bench::NanosBetween(start, bench::Clock::now()));
+    }
+    bench::Line()
+        .Str("measure", "echo")
+        .Num("size", 64)
+        .Num("count", static_cast<double>(count))
+        .Num("round", static_cast<double>(round))
+        .Num("p50_ns", bench::Percentile(samples, 0.50))
+        .Num("p99_ns", bench::Percentile(samples, 0.99))
+        .Num("p999_ns", bench::Percentile(samples, 0.999))
+        .Print();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::Fail("usage: raw_reader recv|echo --port P ...");
+  const std::string command = argv[1];
+  const bench::Options options(argc, argv, 2);
+  if (command == "recv") {
+    Receive(options);
+  } else if (command == "echo") {
+    Echo(options);
+  } else {
+    bench::Fail("unknown command %s", command.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,232 @@
+// The floor under the bridge: the same WinHTTP calls the bridge makes, in a plain loop on the
+// program's own thread, with no worker, no inbox and no copy into a host buffer.
+//
+// One source, two programs: winhttp_bare.exe (i686, the system's WinHTTP, run under Wine) and
+// provider_bare (Linux, linked straight to the library's POSIX/OpenSSL provider, whose functions
+// have the WinHTTP names; see src/platform/platform_api.h).
+//
+//   winhttp_bare recv    --port P --sizes 16,256 --counts N1,N2 --rounds R
+//   winhttp_bare echo    --port P --count N --rounds R
+//   winhttp_bare send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
+//   winhttp_bare connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "platform/platform_api.h"
+
+namespace {
+
+constexpr DWORD kReceiveBufferBytes = 64 * 1024;
+
+using Text16 = std::basic_string<WCHAR>;
+Text16 Wide(const std::string& ascii) { return Text16(ascii.begin(), ascii.end()); }
+
+struct WebSocket {
+  HINTERNET session = nullptr;
+  HINTERNET connection = nullptr;
+  HINTERNET socket = nullptr;
+};
+
+WebSocket Open(int port, const std::string& path, bool secure = false,
+               const std::string& host = "127.0.0.1") {
+  WebSocket ws;
+  ws.session = WinHttpOpen(PLATFORM_WIDE("winhttp_bare"), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (ws.session == nullptr) bench::Fail("WinHttpOpen: %lu", static_cast<unsigned long>(GetLastError()));
+  const Text16 wideHost = Wide(host);
+  ws.connection = WinHttpConnect(ws.session, wideHost.c_str(), static_cast<INTERNET_PORT>(port), 0);
+  if (ws.connection == nullptr) bench::Fail("WinHttpConnect: %lu", static_cast<unsigned long>(GetLastError()));
+  const Text16 widePath = Wide(path);
+  HINTERNET request = WinHttpOpenRequest(ws.connection, PLATFORM_WIDE("GET"), widePath.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         secure ? WINHTTP_FLAG_SECURE : 0);
+  if (request == nullptr) bench::Fail("WinHttpOpenRequest: %lu", static_cast<unsigned long>(GetLastError()));
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+    bench::Fail("WinHttpSetOption(upgrade): %lu", static_cast<unsigned long>(GetLastError()));
+  }
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    bench::Fail("WinHttpSendRequest: %lu", static_cast<unsigned long>(GetLastError()));
+  }
+  if (!WinHttpReceiveResponse(request, nullptr)) {
+    bench::Fail("WinHttpReceiveResponse: %lu", static_cast<unsigned long>(GetLastError()));
+  }
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) ||
+      status != 101) {
+    bench::Fail("upgrade refused (status %lu)", static_cast<unsigned long>(status));
+  }
+  ws.socket = WinHttpWebSocketCompleteUpgrade(request, 0);
+  if (ws.socket == nullptr) bench::Fail("WinHttpWebSocketCompleteUpgrade: %lu", static_cast<unsigned long>(GetLastError()));
+  WinHttpCloseHandle(request);
+  return ws;
+}
+
+void Close(WebSocket& ws) {
+  WinHttpWebSocketClose(ws.socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  WinHttpCloseHandle(ws.socket);
+  WinHttpCloseHandle(ws.connection);
+  WinHttpCloseHandle(ws.session);
+  ws = WebSocket();
+}
+
+void Send(WebSocket& ws, const std::string& text) {
+  const DWORD error = WinHttpWebSocketSend(ws.socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                           const_cast<char*>(text.data()), static_cast<DWORD>(text.size()));
+  if (error != 0) bench::Fail("WinHttpWebSocketSend: %lu", static_cast<unsigned long>(error));
+}
+
+// Receives one whole text message into buffer (fragments counted, not kept); returns its length.
+std::size_t ReceiveMessage(WebSocket& ws, std::vector<char>& buffer) {
+  std::size_t length = 0;
+  for (;;) {
+    DWORD read = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+    const DWORD error = WinHttpWebSocketReceive(ws.socket, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                &read, &type);
+    if (error != 0) bench::Fail("WinHttpWebSocketReceive: %lu", static_cast<unsigned long>(error));
+    length += read;
+    if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) return length;
+    if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) bench::Fail("the server closed");
+    if (type != WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE) bench::Fail("not a text message");
+  }
+}
+
+void Receive(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const std::vector<long long> sizes = options.Numbers("sizes");
+  const std::vector<long long> counts = options.Numbers("counts");
+  const long long rounds = options.Number("rounds", 1);
+  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  std::vector<char> buffer(kReceiveBufferBytes);
+  for (long long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      WebSocket ws = Open(port, bench::FloodPath(sizes[i], counts[i]));
+      const bench::Clock::time_point start = bench::Clock::now();
+      Send(ws, "go");
+      for (long long m = 0; m < counts[i]; ++m) {
+        const std::size_t length = ReceiveMessage(ws, buffer);
+        if (static_cast<long long>(length) != sizes[i]) {
+          bench::Fail("message %lld has %lu bytes, not %lld", m, static_cast<unsigned long>(length), sizes[i]);
+        }
+      }
+      const double seconds = bench::SecondsSince(start);
+      Close(ws);
+      bench::Line()
+          .Str("measure", "recv")
+          .Num("size", static_cast<double>(sizes[i]))
+          .Num("count", static_cast<double>(counts[i]))
+          .Num("round", static_cast<double>(round))
+          .Num("seconds", seconds)
+          .Print();
+    }
+  }
+}
+
+void Echo(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long count = options.Number("count", 10000);
+  const long long rounds = options.Number("rounds", 1);
+  const long long warmup = options.Number("warmup", 200);
+  const std::string text = bench::Payload(64);
+  std::vector<char> buffer(kReceiveBufferBytes);
+  for (long long round = 0; round < rounds; ++round) {
+    WebSocket ws = Open(port, "/echo");
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    for (long long i = -warmup; i < count; ++i) {
+      const bench::Clock::time_point start = bench::Clock::now();
+      Send(ws, text);
+      if (ReceiveMessage(ws, buffer) != 64) bench::Fail("echo of the wrong length");
+      if (i >= 0) samples.push_back(bench::NanosBetween(start, bench::Clock::now()));
+    }
+    Close(ws);
+    bench::Line()
+        .Str("measure", "echo")
+        .Num("size", 64)
+        .Num("count", static_cast<double>(count))
+        .Num("round", static_cast<double>(round))
+        .Num("p50_ns", bench::Percentile(samples, 0.50))
+        .Num("p99_ns", bench::Percentile(samples, 0.99))
+        .Num("p999_ns", bench::Percentile(samples, 0.999))
+        .Print();
+  }
+}
+
+void SendThroughput(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const std::vector<long long> sizes = options.Numbers("sizes");
+  const std::vector<long long> counts = options.Numbers("counts");
+  const long long rounds = options.Number("rounds", 1);
+  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  std::vector<char> buffer(kReceiveBufferBytes);
+  for (long long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string text = bench::Payload(static_cast<std::size_t>(sizes[i]));
+      WebSocket ws = Open(port, bench::SinkPath(counts[i]));
+      const bench::Clock::time_point start = bench::Clock::now();
+      for (long long m = 0; m < counts[i]; ++m) Send(ws, text);
+      const std::size_t length = ReceiveMessage(ws, buffer);
+      const double seconds = bench::SecondsSince(start);
+      const std::string expected = "done " + std::to_string(counts[i]) + " " + std::to_string(counts[i] * sizes[i]);
+      if (std::string(buffer.data(), length) != expected) bench::Fail("the server counted something else");
+      Close(ws);
+      bench::Line()
+          .Str("measure", "send")
+          .Num("size", static_cast<double>(sizes[i]))
+          .Num("threads", 1)
+          .Num("count", static_cast<double>(counts[i]))
+          .Num("round", static_cast<double>(round))
+          .Num("seconds", seconds)
+          .Print();
+    }
+  }
+}
+
+void ConnectTime(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const int tlsPort = static_cast<int>(options.Number("tls-port", 0));
+  const long long count = options.Number("count", 100);
+  const long long rounds = options.Number("rounds", 1);
+  const std::string tlsHost = options.Text("tls-host", "127.0.0.1");
+  for (long long round = 0; round < rounds; ++round) {
+    for (int tls = 0; tls <= (tlsPort != 0 ? 1 : 0); ++tls) {
+      std::vector<double> samples;
+      for (long long i = 0; i < count; ++i) {
+        const bench::Clock::time_point start = bench::Clock::now();
+        WebSocket ws = Open(tls ? tlsPort : port, "/idle", tls != 0, tls ? tlsHost : "127.0.0.1");
+        samples.push_back(bench::SecondsSince(start) * 1e6);
+        Close(ws);
+      }
+      bench::Line()
+          .Str("measure", "connect")
+          .Str("scheme", tls ? "wss" : "ws")
+          .Num("count", static_cast<double>(count))
+          .Num("round", static_cast<double>(round))
+          .Num("p50_us", bench::Percentile(samples, 0.5))
+          .Print();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::Fail("usage: winhttp_bare recv|echo|send|connect --port P ...");
+  const std::string command = argv[1];
+  const bench::Options options(argc, argv, 2);
+  if (command == "recv") {
+    Receive(options);
+  } else if (command == "echo") {
+    Echo(options);
+  } else if (command == "send") {
+    SendThroughput(options);
+  } else if (command == "connect") {
+    ConnectTime(options);
+  } else {
+    bench::Fail("unknown command %s", command.c_str());
+  }
+  return 0;
+}
