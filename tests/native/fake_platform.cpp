@@ -35,6 +35,7 @@ struct Platform {
   int activeSends = 0;
   int maxActiveSends = 0;
   int pendingReceives = 0;
+  int lateReceives = 0;
   std::vector<std::string> calls;
   std::vector<std::string> closed;
   std::vector<std::string> faults;
@@ -94,6 +95,7 @@ void Reset() {
   p.gateOpen = true;
   p.holdSends = false;
   p.maxActiveSends = 0;
+  p.lateReceives = 0;
   p.calls.clear();
   p.closed.clear();
   p.faults.clear();
@@ -199,6 +201,11 @@ std::vector<SentMessage> Sent() {
   return P().sent;
 }
 
+int LateReceives() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().lateReceives;
+}
+
 int MaxConcurrentSends() {
   std::lock_guard<std::mutex> guard(P().lock);
   return P().maxActiveSends;
@@ -290,6 +297,13 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
                               DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
+  auto closed = p.handles.find(reinterpret_cast<std::uintptr_t>(socket));
+  if (closed != p.handles.end() && !closed->second.open && closed->second.kind == "socket") {
+    // The worker checks for a stop, then receives on its own copy of the handle; a stop on
+    // another thread may close the handle in between. Counted, not a fault of the test.
+    ++p.lateReceives;
+    return ERROR_INVALID_HANDLE;
+  }
   if (fake::Find(p, socket, "WinHttpWebSocketReceive") == nullptr) return ERROR_INVALID_HANDLE;
   if (bufferLength != 65536) p.faults.push_back("receive buffer is not 64 KiB");
   auto handle = p.handles.find(reinterpret_cast<std::uintptr_t>(socket));

@@ -67,5 +67,7 @@ int OpenHandleCount();
 std::vector<std::string> Faults();
 std::vector<SentMessage> Sent();
 int MaxConcurrentSends();
+// Receives made on a socket handle after it was closed (the stop-then-receive window).
+int LateReceives();
 
 }  // namespace fake
