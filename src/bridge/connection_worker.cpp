@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/upgrade.h"
+#include "platform/websocket_close.h"
 
 namespace {
 
@@ -182,8 +183,7 @@ void CloseConnectionHandles() {
   std::lock_guard<PlatformMutex> lock(state.handleLock);
   HandleSet& handles = state.handles;
   if (handles.socketHandle != nullptr) {
-    WinHttpWebSocketClose(handles.socketHandle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr,
-                          0);
+    CloseWebSocket(handles.socketHandle);
     WinHttpCloseHandle(handles.socketHandle);
     handles.socketHandle = nullptr;
   }

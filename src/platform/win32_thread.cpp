@@ -12,8 +12,9 @@ namespace {
 // The reference the running worker holds on this library during its handshake.
 HMODULE libraryHold = nullptr;
 // Set by an unload that waits for the worker: a worker waiting for its hold to be dropped stops
-// waiting, since that unload is what dropping the hold set off.
-HANDLE unloadWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// waiting, since that unload is what dropping the hold set off. The running worker's, owned by its
+// record.
+HANDLE unloadWaiting = nullptr;
 
 HMODULE TakeLibraryHold() {
   HMODULE self = nullptr;
@@ -27,6 +28,7 @@ struct ThreadRecord {
   HANDLE started = nullptr;
   HANDLE recorded = nullptr;  // the starting side has recorded the thread
   HANDLE done = nullptr;
+  HANDLE unloadWaiting = nullptr;
   WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
 };
@@ -45,6 +47,7 @@ void CloseRecord(ThreadRecord* record) {
   CloseHandle(record->started);
   CloseHandle(record->recorded);
   CloseHandle(record->done);
+  if (record->unloadWaiting != nullptr) CloseHandle(record->unloadWaiting);
   delete record;
 }
 
@@ -100,7 +103,7 @@ void ReleaseLibraryHold() {
   if (releaser == nullptr) return;  // the reference stays: the library is kept, never lost early
   // Once the worker goes on, the host may unload at once and must find the reference dropped.
   HANDLE wake[] = {releaser, unloadWaiting};
-  WaitForMultipleObjects(2, wake, FALSE, INFINITE);
+  WaitForMultipleObjects(unloadWaiting != nullptr ? 2 : 1, wake, FALSE, INFINITE);
   CloseHandle(releaser);
 }
 
@@ -116,7 +119,10 @@ bool WorkerThread::Start(Routine firstStep, Routine routine) {
   record->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->recorded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (record->started != nullptr && record->recorded != nullptr && record->done != nullptr) {
+  record->unloadWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  unloadWaiting = record->unloadWaiting;
+  if (record->started != nullptr && record->recorded != nullptr && record->done != nullptr &&
+      record->unloadWaiting != nullptr) {
     record->thread = CreateThread(nullptr, 0, WorkerThreadEntry, record, 0, nullptr);
   }
   if (record->thread == nullptr) {
@@ -145,7 +151,7 @@ void WorkerThread::Join() {
 bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
-  SetEvent(unloadWaiting);
+  SetEvent(record->unloadWaiting);
   if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
   CloseRecord(record);
   native_ = nullptr;
