@@ -32,6 +32,7 @@ struct HandleSet {
   HINTERNET socketHandle = nullptr;
   HINTERNET connectionHandle = nullptr;
   HINTERNET sessionHandle = nullptr;
+  bool closeFrameSent = false;  // the socket's close frame is out: it is sent once
 };
 
 constexpr std::size_t kLastErrorTextSize = 512;

@@ -1,16 +1,44 @@
 #include "bridge/connection_control.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
 #include "bridge/bridge_state.h"
 #include "bridge/connection_worker.h"
+#include "platform/websocket_close.h"
+
+namespace {
+
+// How long a stop waits for the server to answer its close frame before it closes the socket
+// handle under the worker's receive.
+constexpr std::uint32_t kCloseAnswerWaitMs = 1000;
+
+// Sends the close frame and leaves every handle open. The worker checks for a stop and then
+// receives on its own copy of the socket handle; nothing can keep a stop from falling between
+// the two, so the handle must still be valid when that receive starts (a closed handle's value
+// may already belong to a new handle of someone else). With the handle left open, the receive
+// gets the server's answer and the worker closes the handles itself.
+void SendCloseFrame() {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
+  HandleSet& handles = state.handles;
+  if (handles.socketHandle == nullptr || handles.closeFrameSent) return;
+  CloseWebSocket(handles.socketHandle);
+  handles.closeFrameSent = true;
+}
+
+}  // namespace
 
 void StopConnection() {
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
-  CloseConnectionHandles();
-  state.worker.Join();
+  SendCloseFrame();
+  if (!state.worker.JoinWithin(kCloseAnswerWaitMs)) {
+    // No answer: closing the handle ends the receive. By now the worker has long been inside it.
+    CloseConnectionHandles();
+    state.worker.Join();
+  }
   SetStatus(Disconnected);
 }
 
@@ -56,8 +84,13 @@ bool SendText(const WCHAR* text) {
 bool StopConnectionWithin(std::uint32_t timeoutMs) {
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
-  CloseConnectionHandles();
-  const bool ended = state.worker.WaitDone(timeoutMs);
+  SendCloseFrame();
+  const std::uint32_t answerWaitMs = std::min(kCloseAnswerWaitMs, timeoutMs);
+  bool ended = state.worker.WaitDone(answerWaitMs);
+  if (!ended) {
+    CloseConnectionHandles();
+    ended = state.worker.WaitDone(timeoutMs - answerWaitMs);
+  }
   if (!ended) state.worker.Forget();
   SetStatus(Disconnected);
   return ended;

@@ -183,9 +183,10 @@ void CloseConnectionHandles() {
   std::lock_guard<PlatformMutex> lock(state.handleLock);
   HandleSet& handles = state.handles;
   if (handles.socketHandle != nullptr) {
-    CloseWebSocket(handles.socketHandle);
+    if (!handles.closeFrameSent) CloseWebSocket(handles.socketHandle);
     WinHttpCloseHandle(handles.socketHandle);
     handles.socketHandle = nullptr;
+    handles.closeFrameSent = false;
   }
   if (handles.connectionHandle != nullptr) {
     WinHttpCloseHandle(handles.connectionHandle);

@@ -123,10 +123,9 @@ void WorkerThread::Join() {
   native_ = nullptr;
 }
 
-bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
-  auto* record = static_cast<ThreadRecord*>(native_);
-  if (record == nullptr) return true;
-  unloadWaiting.store(true);
+namespace {
+
+bool JoinBefore(pthread_t thread, std::uint32_t timeoutMs) {
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += timeoutMs / 1000;
@@ -135,7 +134,25 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  if (pthread_timedjoin_np(record->thread, nullptr, &deadline) != 0) return false;
+  return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
+}
+
+}  // namespace
+
+bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return true;
+  if (!JoinBefore(record->thread, timeoutMs)) return false;
+  delete record;
+  native_ = nullptr;
+  return true;
+}
+
+bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return true;
+  unloadWaiting.store(true);
+  if (!JoinBefore(record->thread, timeoutMs)) return false;
   delete record;
   native_ = nullptr;
   return true;

@@ -148,6 +148,15 @@ void WorkerThread::Join() {
   native_ = nullptr;
 }
 
+bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return true;
+  if (WaitForSingleObject(record->thread, timeoutMs) != WAIT_OBJECT_0) return false;
+  CloseRecord(record);
+  native_ = nullptr;
+  return true;
+}
+
 bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;

@@ -37,6 +37,10 @@ class WorkerThread {
   // Waits for the thread to end, without bound, then empties the object.
   void Join();
 
+  // Waits at most timeoutMs for the thread to end. True when it has; the object is then empty.
+  // Not for unload notifications: use WaitDone there.
+  bool JoinWithin(std::uint32_t timeoutMs);
+
   // Waits at most timeoutMs for the routine to have returned. True when it has: no code of the
   // library runs on that thread any more and the object is empty.
   bool WaitDone(std::uint32_t timeoutMs);

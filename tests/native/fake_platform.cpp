@@ -15,6 +15,7 @@ constexpr auto kWaitLimit = std::chrono::seconds(10);
 struct Handle {
   std::string kind;
   bool open = true;
+  bool closeAnswerDue = false;  // a socket's close frame was sent and the server answers it
 };
 
 struct Platform {
@@ -35,7 +36,7 @@ struct Platform {
   int activeSends = 0;
   int maxActiveSends = 0;
   int pendingReceives = 0;
-  int lateReceives = 0;
+  bool serverAnswersClose = true;
   std::vector<std::string> calls;
   std::vector<std::string> closed;
   std::vector<std::string> faults;
@@ -95,7 +96,7 @@ void Reset() {
   p.gateOpen = true;
   p.holdSends = false;
   p.maxActiveSends = 0;
-  p.lateReceives = 0;
+  p.serverAnswersClose = true;
   p.calls.clear();
   p.closed.clear();
   p.faults.clear();
@@ -131,6 +132,11 @@ void DeliverOnClose(const ReceiveStep& step) {
 void SetReceiveErrorOnClose(DWORD error) {
   std::lock_guard<std::mutex> guard(P().lock);
   P().receiveErrorOnClose = error;
+}
+
+void SetServerAnswersClose(bool answers) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().serverAnswersClose = answers;
 }
 
 void HoldOperation(const std::string& operation) {
@@ -199,11 +205,6 @@ std::vector<std::string> Faults() {
 std::vector<SentMessage> Sent() {
   std::lock_guard<std::mutex> guard(P().lock);
   return P().sent;
-}
-
-int LateReceives() {
-  std::lock_guard<std::mutex> guard(P().lock);
-  return P().lateReceives;
 }
 
 int MaxConcurrentSends() {
@@ -297,23 +298,25 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
                               DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
-  auto closed = p.handles.find(reinterpret_cast<std::uintptr_t>(socket));
-  if (closed != p.handles.end() && !closed->second.open && closed->second.kind == "socket") {
-    // The worker checks for a stop, then receives on its own copy of the handle; a stop on
-    // another thread may close the handle in between. Counted, not a fault of the test.
-    ++p.lateReceives;
-    return ERROR_INVALID_HANDLE;
-  }
   if (fake::Find(p, socket, "WinHttpWebSocketReceive") == nullptr) return ERROR_INVALID_HANDLE;
   if (bufferLength != 65536) p.faults.push_back("receive buffer is not 64 KiB");
   auto handle = p.handles.find(reinterpret_cast<std::uintptr_t>(socket));
   ++p.pendingReceives;
   p.changed.notify_all();
-  p.changed.wait(guard, [&] { return !p.receives.empty() || !handle->second.open; });
+  p.changed.wait(guard, [&] {
+    return !p.receives.empty() || !handle->second.open || handle->second.closeAnswerDue;
+  });
   --p.pendingReceives;
   if (!handle->second.open) return p.receiveErrorOnClose;
-  fake::ReceiveStep step = p.receives.front();
-  p.receives.pop_front();
+  // Anything the server sent comes before its answer to the close frame.
+  fake::ReceiveStep step;
+  if (!p.receives.empty()) {
+    step = p.receives.front();
+    p.receives.pop_front();
+  } else {
+    step.type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+    handle->second.closeAnswerDue = false;
+  }
   p.changed.notify_all();
   if (step.bytes.size() > bufferLength) {
     p.faults.push_back("scripted receive larger than the buffer");
@@ -348,7 +351,8 @@ DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE buff
 DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
-  if (fake::Find(p, socket, "WinHttpWebSocketClose") == nullptr) return ERROR_INVALID_HANDLE;
+  fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketClose");
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
   if (p.activeSends > 0) p.faults.push_back("close during a send");
   p.calls.push_back("WinHttpWebSocketClose(" + std::to_string(status) + ")");
   if (!p.deliverOnClose.empty()) {
@@ -357,6 +361,10 @@ DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
     p.changed.notify_all();
     // Give the pending receive the chance to take them before the handle closes.
     p.changed.wait_for(guard, fake::kWaitLimit, [&] { return p.receives.empty(); });
+  }
+  if (p.serverAnswersClose) {
+    handle->closeAnswerDue = true;
+    p.changed.notify_all();
   }
   return 0;
 }

@@ -43,6 +43,10 @@ void DeliverOnClose(const ReceiveStep& step);
 // What a receive pending on a socket returns when that socket is closed.
 void SetReceiveErrorOnClose(DWORD error);
 
+// Whether the server answers the close frame (it does unless set): WinHttpWebSocketClose then
+// queues the close type for the socket's next receive, as a server's answer arrives.
+void SetServerAnswersClose(bool answers);
+
 // Makes the named handshake operation wait until ReleaseGate() before it returns.
 void HoldOperation(const std::string& operation);
 void ReleaseGate();
@@ -63,11 +67,10 @@ bool WaitUntilReceivePending();
 std::vector<std::string> Calls();
 std::vector<std::string> ClosedHandles();
 int OpenHandleCount();
-// Set when a handle was closed twice, an unknown handle was used, or a close ran during a send.
+// Set when a handle was closed twice, an unknown or closed handle was used (a receive on a socket
+// handle after its close included), or a close ran during a send.
 std::vector<std::string> Faults();
 std::vector<SentMessage> Sent();
 int MaxConcurrentSends();
-// Receives made on a socket handle after it was closed (the stop-then-receive window).
-int LateReceives();
 
 }  // namespace fake

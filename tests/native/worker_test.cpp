@@ -184,13 +184,30 @@ TEST_F(WorkerTest, APartlyReceivedMessageIsDroppedWhenTheConnectionEnds) {
   EXPECT_EQ(WsHasMessages(), 0);
 }
 
-TEST_F(WorkerTest, ClosingTheHandleWakesAPendingReceive) {
+// A stop sends the close frame and leaves the handles to the worker: its receive gets the
+// server's answer over a handle that is still open, and the worker closes the handles itself.
+TEST_F(WorkerTest, AStopEndsTheReceiveWithTheServersCloseAnswer) {
+  ConnectAndWait();
+  ASSERT_TRUE(fake::WaitUntilReceivePending());
+  WsDisconnect();
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(LastErrorText(), "Server closed WebSocket connection");
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
+}
+
+// A server that never answers: after a bounded wait the stop closes the socket handle, which
+// wakes the receive.
+TEST_F(WorkerTest, AStopClosesTheHandleUnderTheReceiveWhenNoAnswerComes) {
+  fake::SetServerAnswersClose(false);
   fake::SetReceiveErrorOnClose(12017);
   ConnectAndWait();
+  ASSERT_TRUE(fake::WaitUntilReceivePending());
   WsDisconnect();
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
   EXPECT_EQ(LastErrorText(), "WebSocketReceive failed (Error 12017)");
   EXPECT_EQ(fake::OpenHandleCount(), 0);
+  const auto calls = fake::Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WinHttpWebSocketClose(1000)"), 1);
 }
 
 TEST_F(WorkerTest, AMessageCompletedWhileTheCloseReadsTheSocketIsNotDelivered) {
