@@ -74,8 +74,19 @@ bool HasOnlyFieldChars(std::string_view text) {
 }
 
 bool IsIpv6Literal(const std::string& host) {
-  // A zone ("fe80::1%eth0") is the resolver's business; only the address part must parse.
-  const std::string address = host.substr(0, host.find('%'));
+  // A zone ("fe80::1%eth0") is the resolver's business, but it travels in the Host header too, so
+  // it may hold only the characters a URI allows there (RFC 6874: unreserved).
+  const std::size_t percent = host.find('%');
+  if (percent != std::string::npos) {
+    if (percent + 1 == host.size()) return false;
+    for (std::size_t i = percent + 1; i < host.size(); ++i) {
+      const char c = host[i];
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+      if (!allowed) return false;
+    }
+  }
+  const std::string address = host.substr(0, percent);
   in6_addr parsed;
   return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
