@@ -1,0 +1,134 @@
+// A server that accepts TCP and never answers the upgrade, against the Linux provider with its
+// time-outs shortened through the provider's test hook (SetProviderTimeouts). The bridge and the
+// provider are linked into this program, so the hook is reachable; the exports are called as a
+// host calls them. The full 30 s wait runs in the long run (fault_test.cpp, through the .so).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "orvanel_wsbridge32.h"
+#include "platform/platform_api.h"
+#include "platform/posix_provider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wsbridge::provider::ProviderTimeouts;
+
+// Listens on 127.0.0.1; Accept() takes connections and keeps them open without a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 8) != 0) return;
+    socklen_t size = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    for (int client : clients_) close(client);
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  // Waits (bounded) for the next connection and keeps it.
+  bool Accept(std::chrono::milliseconds limit = 10s) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
+    const int client = accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string LastErrorText() {
+  char text[600];
+  const int n = WsGetLastError(text, sizeof(text));
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+class SilentHandshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = wsbridge::provider::GetProviderTimeouts();
+    ProviderTimeouts shortened = saved_;
+    shortened.receive = 1s;
+    wsbridge::provider::SetProviderTimeouts(shortened);
+    ASSERT_NE(0, server_.Port());
+  }
+  void TearDown() override {
+    WsDisconnect();
+    wsbridge::provider::SetProviderTimeouts(saved_);
+  }
+  ProviderTimeouts saved_;
+  SilentServer server_;
+};
+
+TEST_F(SilentHandshake, TheProviderTimesOutWith12002) {
+  HINTERNET session = WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+  HINTERNET connection = WinHttpConnect(session, u"127.0.0.1", static_cast<INTERNET_PORT>(server_.Port()), 0);
+  HINTERNET request = WinHttpOpenRequest(connection, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+  ASSERT_TRUE(request != nullptr);
+  ASSERT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0));
+  ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(server_.Accept());
+  EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
+  EXPECT_EQ(ERROR_WINHTTP_TIMEOUT, GetLastError());
+  WinHttpCloseHandle(request);
+  WinHttpCloseHandle(connection);
+  WinHttpCloseHandle(session);
+}
+
+TEST_F(SilentHandshake, TheHostSeesFailedWithTheStageText) {
+  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
+  ASSERT_TRUE(server_.Accept());
+  EXPECT_EQ(WS_STATUS_CONNECTING, WsGetStatus());
+  ASSERT_TRUE(WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTING; }, 20s));
+  EXPECT_EQ(WS_STATUS_FAILED, WsGetStatus());
+  EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());
+}
+
+TEST_F(SilentHandshake, DisconnectDuringItReturnsWhenTheTimeOutEndsIt) {
+  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
+  ASSERT_TRUE(server_.Accept());
+  WsDisconnect();  // waits for the handshake: about a second here
+  EXPECT_EQ(WS_STATUS_DISCONNECTED, WsGetStatus());
+  EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());
+}
+
+TEST_F(SilentHandshake, ConnectDuringItWaitsForItThenStartsAfresh) {
+  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
+  ASSERT_TRUE(server_.Accept());
+  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));  // the first one times out first
+  ASSERT_TRUE(server_.Accept());
+  ASSERT_TRUE(WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTING; }, 20s));
+  EXPECT_EQ(WS_STATUS_FAILED, WsGetStatus());
+  EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());
+}
+
+}  // namespace
