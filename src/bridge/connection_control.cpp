@@ -66,7 +66,8 @@ bool SendText(const WCHAR* text) {
   if (text == nullptr) return false;
   BridgeState& state = Bridge();
   std::lock_guard<PlatformMutex> lock(state.handleLock);
-  if (state.handles.socketHandle == nullptr) return false;
+  // Nothing may follow the close frame of a stop in progress.
+  if (state.handles.socketHandle == nullptr || state.handles.closeFrameSent) return false;
   if (state.status.load() != Connected) return false;
 
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);

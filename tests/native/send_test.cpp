@@ -1,4 +1,5 @@
 // Sending text: conversion, refusal when not connected, failures, serialisation.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -33,6 +34,22 @@ TEST_F(SendTest, NothingIsSentWithoutTextOrConnection) {
   EXPECT_EQ(WsSendMessage(u""), 0);
   WsDisconnect();
   EXPECT_EQ(WsSendMessage(u"after disconnect"), 0);
+  EXPECT_TRUE(fake::Sent().empty());
+}
+
+// While a stop waits for the server's answer the connection still reads Connected, but nothing
+// may go out after its close frame.
+TEST_F(SendTest, NothingIsSentAfterTheCloseFrameOfAStop) {
+  fake::SetServerAnswersClose(false);
+  ConnectAndWait();
+  ASSERT_TRUE(fake::WaitUntilReceivePending());
+  std::thread disconnect([] { WsDisconnect(); });
+  ASSERT_TRUE(Eventually([] {
+    const auto calls = fake::Calls();
+    return std::find(calls.begin(), calls.end(), "WinHttpWebSocketClose(1000)") != calls.end();
+  }));
+  EXPECT_EQ(WsSendMessage(u"after the close frame"), 0);
+  disconnect.join();
   EXPECT_TRUE(fake::Sent().empty());
 }
 
