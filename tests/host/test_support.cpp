@@ -25,6 +25,7 @@ extern char** environ;
 #endif
 
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,24 +156,74 @@ void ReportCrashes() {
   _exit(code);
 }
 
-HangGuard::HangGuard(std::string what, Milliseconds limit) : what_(std::move(what)) {
-  watchdog_ = std::thread([this, limit] {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
-      std::fprintf(stderr, "\nHANG: %s did not return within %lld ms (while: %s); ending the test process\n",
-                   what_.c_str(), static_cast<long long>(limit.count()), CurrentStep().c_str());
-      TerminateNow(99);
-    }
-  });
+namespace {
+
+struct Watch {
+  std::string what;
+  std::chrono::steady_clock::time_point deadline;
+  Milliseconds limit;
+};
+
+// The watchdog's lock. On Windows a slim reader/writer lock: the test program's thread runtime
+// gives a contended std::mutex a kernel event for good, which a handle count would take for one
+// the library left behind.
+#if defined(_WIN32)
+class WatchLock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+using WatchLock = std::mutex;
+#endif
+
+// One watchdog thread for every guard of the process, started with the first guard and never
+// ended; it looks at the deadlines every few milliseconds. A thread per guard would have the test
+// program's thread runtime make and keep objects as the guards come and go, which the handle and
+// thread counts of the cycle tests would take for the library's.
+struct Watchdog {
+  WatchLock lock;
+  std::map<unsigned long long, Watch> watches;
+  unsigned long long nextId = 0;
+};
+
+Watchdog& TheWatchdog() {
+  static Watchdog* const watchdog = [] {
+    auto* dog = new Watchdog;
+    std::thread([dog] {
+      while (true) {
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard<WatchLock> hold(dog->lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [id, watch] : dog->watches) {
+          if (now < watch.deadline) continue;
+          std::fprintf(stderr, "\nHANG: %s did not return within %lld ms (while: %s); ending the test process\n",
+                       watch.what.c_str(), static_cast<long long>(watch.limit.count()), CurrentStep().c_str());
+          TerminateNow(99);
+        }
+      }
+    }).detach();
+    return dog;
+  }();
+  return *watchdog;
+}
+
+}  // namespace
+
+HangGuard::HangGuard(std::string what, Milliseconds limit) {
+  Watchdog& dog = TheWatchdog();
+  std::lock_guard<WatchLock> hold(dog.lock);
+  id_ = ++dog.nextId;
+  dog.watches[id_] = Watch{std::move(what), std::chrono::steady_clock::now() + limit, limit};
 }
 
 HangGuard::~HangGuard() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    finished_ = true;
-  }
-  done_.notify_all();
-  watchdog_.join();
+  Watchdog& dog = TheWatchdog();
+  std::lock_guard<WatchLock> hold(dog.lock);
+  dog.watches.erase(id_);
 }
 
 #if defined(_WIN32)

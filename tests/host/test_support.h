@@ -34,11 +34,7 @@ class HangGuard {
   HangGuard& operator=(const HangGuard&) = delete;
 
  private:
-  std::string what_;
-  std::mutex lock_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread watchdog_;
+  unsigned long long id_;  // this guard's entry with the process's one watchdog thread
 };
 
 // Exits the process at once with code, without unloading anything (the watchdog's way out).

@@ -7,10 +7,15 @@
 // WSB_LOAD_CYCLES and WSB_CONNECT_CYCLES change the numbers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "host_bridge.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace wsb_stress {
 namespace {
@@ -32,6 +37,72 @@ int SettledThreads(int reference) {
 int SettledHandles(int reference) {
   WaitUntil([&] { return ProcessHandleCount() <= reference; }, 5s, 10ms);
   return ProcessHandleCount();
+}
+
+// The handles (descriptors) the process holds, each with what it is: the object type on Windows,
+// the link target on Linux. Found as ProcessHandleCount finds them, so a count that grew can be
+// told as the objects that were left behind.
+std::map<unsigned long, std::string> ProcessHandles() {
+  std::map<unsigned long, std::string> handles;
+#if defined(_WIN32)
+  // NtQueryObject's ObjectTypeInformation (2) starts with the type's name.
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  struct TypeName {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
+  };
+  int gap = 0;
+  for (ULONG_PTR value = 4; gap < 2048; value += 4) {
+    DWORD flags = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    if (!GetHandleInformation(handle, &flags)) {
+      ++gap;
+      continue;
+    }
+    gap = 0;
+    std::string type = "?";
+    alignas(8) unsigned char info[1024] = {};
+    if (query != nullptr && query(handle, 2, info, sizeof(info), nullptr) >= 0) {
+      const auto* name = reinterpret_cast<const TypeName*>(info);
+      if (name->buffer != nullptr) type.assign(name->buffer, name->buffer + name->length / sizeof(WCHAR));
+    }
+    handles[static_cast<unsigned long>(value)] = type;
+  }
+#else
+  for (unsigned long fd = 0; fd < 4096; ++fd) {
+    char target[512];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length >= 0) handles[fd] = std::string(target, static_cast<std::size_t>(length));
+  }
+#endif
+  return handles;
+}
+
+// The handles in `now` that `before` did not have, counted by type, the first few by value.
+std::string DescribeNewHandles(const std::map<unsigned long, std::string>& before,
+                               const std::map<unsigned long, std::string>& now) {
+  std::map<std::string, int> byType;
+  std::string first;
+  int count = 0;
+  for (const auto& [value, what] : now) {
+    const auto old = before.find(value);
+    if (old != before.end() && old->second == what) continue;
+    ++byType[what];
+    if (++count <= 8) {
+      char line[64];
+      std::snprintf(line, sizeof(line), "\n  0x%lx ", value);
+      first += line + what;
+    }
+  }
+  if (count == 0) return " none new by value (others were closed and their values reused)";
+  std::string text = " " + std::to_string(count) + " new:";
+  for (const auto& [what, number] : byType) text += " " + std::to_string(number) + " " + what + ",";
+  text.pop_back();
+  return text + first + (count > 8 ? "\n  ..." : "");
 }
 
 // The case of a cycle: cycle % 7, or, with WSB_LOAD_CASES="5" or "0,3", only those cases in turn
@@ -96,6 +167,7 @@ TEST(Cycles, LoadConnectUnloadInMixedOrdersKeepsHandlesAndThreadsFlat) {
   const int total = static_cast<int>(EnvNumber("WSB_LOAD_CYCLES", 500));
   HostBridge bridge;
   int handlesAt10 = -1, threadsAt10 = -1, tlsSlotsAt10 = -1;
+  std::map<unsigned long, std::string> handleListAt10;
   for (int cycle = 0; cycle < total; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     wsb_test::SetStep("load cycle " + std::to_string(cycle));
@@ -104,6 +176,7 @@ TEST(Cycles, LoadConnectUnloadInMixedOrdersKeepsHandlesAndThreadsFlat) {
       // The platform's own threads and handles (Wine starts some for networking) exist by now.
       threadsAt10 = SettledThreads(0x7FFFFFFF);
       handlesAt10 = SettledHandles(0x7FFFFFFF);
+      handleListAt10 = ProcessHandles();
       tlsSlotsAt10 = wsb_test::FreeTlsSlots();
     }
   }
@@ -123,7 +196,7 @@ TEST(Cycles, LoadConnectUnloadInMixedOrdersKeepsHandlesAndThreadsFlat) {
     EXPECT_GE(tlsSlots, tlsSlotsAt10) << "thread-local storage slots lost";
   }
   EXPECT_LE(threads, threadsAt10) << "threads grew:" << wsb_test::DescribeThreads();
-  EXPECT_LE(handles, handlesAt10) << "handles grew";
+  EXPECT_LE(handles, handlesAt10) << "handles grew:" << DescribeNewHandles(handleListAt10, ProcessHandles());
 
   // And the library still works.
   std::string error;
