@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bridge_library.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -31,8 +32,6 @@
 #include <windows.h>
 #include <psapi.h>
 #else
-#include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -44,68 +43,25 @@ using Text16 = std::basic_string<WsChar16>;
 
 Text16 Wide(const std::string& ascii) { return Text16(ascii.begin(), ascii.end()); }
 
-// The seven exports, resolved by name.
-struct Bridge {
-  decltype(&::WsConnect) Connect = nullptr;
-  decltype(&::WsDisconnect) Disconnect = nullptr;
-  decltype(&::WsGetStatus) GetStatus = nullptr;
-  decltype(&::WsHasMessages) HasMessages = nullptr;
-  decltype(&::WsReadMessage) ReadMessage = nullptr;
-  decltype(&::WsSendMessage) Send = nullptr;
-  decltype(&::WsGetLastError) LastErrorText = nullptr;
-};
-
-Bridge api;
-
-template <typename Function>
-void Resolve(Function& target, void* address, const char* name) {
-  if (address == nullptr) bench::Fail("export %s not found", name);
-  target = reinterpret_cast<Function>(address);
-}
+// The seven exports, resolved by name; loaded once for the whole run and never unloaded.
+wsbcat::BridgeFunctions api;
 
 void LoadBridge(const bench::Options& options) {
   std::string path = options.Text("library");
   if (path.empty()) {
     if (const char* env = std::getenv("WSB_LIBRARY"); env != nullptr) path = env;
   }
-#if defined(_WIN32)
-  std::wstring widePath;
-  if (path.empty()) {
-    wchar_t exe[32768];
-    const DWORD length = GetModuleFileNameW(nullptr, exe, 32768);
-    widePath.assign(exe, length);
-    widePath = widePath.substr(0, widePath.find_last_of(L"\\/") + 1) + L"Orvanel_WsBridge32.dll";
-  } else {
-    widePath.assign(path.begin(), path.end());
-  }
-  HMODULE module = LoadLibraryW(widePath.c_str());
-  if (module == nullptr) bench::Fail("LoadLibraryW failed, error %lu", GetLastError());
-  auto find = [module](const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(module, name));
-  };
-#else
-  if (path.empty()) {
-    char exe[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    path.assign(exe, length > 0 ? static_cast<std::size_t>(length) : 0);
-    path = path.substr(0, path.find_last_of('/') + 1) + "libOrvanel_WsBridge32.so";
-  }
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) bench::Fail("dlopen(%s): %s", path.c_str(), dlerror());
-  auto find = [module](const char* name) { return dlsym(module, name); };
-#endif
-  Resolve(api.Connect, find("WsConnect"), "WsConnect");
-  Resolve(api.Disconnect, find("WsDisconnect"), "WsDisconnect");
-  Resolve(api.GetStatus, find("WsGetStatus"), "WsGetStatus");
-  Resolve(api.HasMessages, find("WsHasMessages"), "WsHasMessages");
-  Resolve(api.ReadMessage, find("WsReadMessage"), "WsReadMessage");
-  Resolve(api.Send, find("WsSendMessage"), "WsSendMessage");
-  Resolve(api.LastErrorText, find("WsGetLastError"), "WsGetLastError");
+  const wsbcat::NativePath nativePath =
+      path.empty() ? wsbcat::LibraryNextToExecutable() : wsbcat::NativePath(path.begin(), path.end());
+  auto* library = new wsbcat::BridgeLibrary;
+  std::string error;
+  if (!library->Load(nativePath, &error)) bench::Fail("%s", error.c_str());
+  api = library->Functions();
 }
 
 std::string LastError() {
   char text[512];
-  api.LastErrorText(text, sizeof(text));
+  api.WsGetLastError(text, sizeof(text));
   return text;
 }
 
@@ -114,7 +70,7 @@ constexpr double kWaitSeconds = 60;  // the longest any single wait below may ta
 void CheckDeadline(bench::Clock::time_point start, const char* what) {
   if (bench::SecondsSince(start) > kWaitSeconds) {
     bench::Fail("%s: no progress within %.0f s (status %d, last error '%s')", what, kWaitSeconds,
-                api.GetStatus(), LastError().c_str());
+                api.WsGetStatus(), LastError().c_str());
   }
 }
 
@@ -126,9 +82,9 @@ double Connect(int port, const std::string& path, bool secure = false,
   const Text16 host = Wide(hostName);
   const Text16 widePath = Wide(path);
   const bench::Clock::time_point start = bench::Clock::now();
-  api.Connect(host.c_str(), port, widePath.c_str(), secure ? 1 : 0);
+  api.WsConnect(host.c_str(), port, widePath.c_str(), secure ? 1 : 0);
   for (std::uint32_t spins = 0;; ++spins) {
-    const int status = api.GetStatus();
+    const int status = api.WsGetStatus();
     if (status == WS_STATUS_CONNECTED) break;
     if (status == WS_STATUS_FAILED || status == WS_STATUS_DISCONNECTED) {
       bench::Fail("connect to %s failed: %s", path.c_str(), LastError().c_str());
@@ -140,19 +96,19 @@ double Connect(int port, const std::string& path, bool secure = false,
 }
 
 void SendOrFail(const Text16& text) {
-  if (api.Send(text.c_str()) != 1) bench::Fail("WsSendMessage failed: %s", LastError().c_str());
+  if (api.WsSendMessage(text.c_str()) != 1) bench::Fail("WsSendMessage failed: %s", LastError().c_str());
 }
 
 // Waits for one message and returns it.
 std::string ReadOne(std::size_t capacity) {
   std::vector<char> buffer(capacity + 1);
   const bench::Clock::time_point start = bench::Clock::now();
-  for (std::uint32_t spins = 0; !api.HasMessages(); ++spins) {
-    if (api.GetStatus() != WS_STATUS_CONNECTED) bench::Fail("connection ended: %s", LastError().c_str());
+  for (std::uint32_t spins = 0; !api.WsHasMessages(); ++spins) {
+    if (api.WsGetStatus() != WS_STATUS_CONNECTED) bench::Fail("connection ended: %s", LastError().c_str());
     if ((spins & 1023) == 0) CheckDeadline(start, "read");
     GiveWay();
   }
-  const int n = api.ReadMessage(buffer.data(), static_cast<int>(buffer.size()));
+  const int n = api.WsReadMessage(buffer.data(), static_cast<int>(buffer.size()));
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
@@ -165,8 +121,8 @@ void Drain(long long count, long long size, std::vector<char>& buffer,
   long long received = 0;
   std::uint32_t idle = 0;
   while (received < count) {
-    if (api.HasMessages()) {
-      const int n = api.ReadMessage(buffer.data(), capacity);
+    if (api.WsHasMessages()) {
+      const int n = api.WsReadMessage(buffer.data(), capacity);
       if (n != size) bench::Fail("message %lld has %d bytes, not %lld", received, n, size);
       ++received;
       if (progress != nullptr) progress->store(received, std::memory_order_relaxed);
@@ -174,7 +130,7 @@ void Drain(long long count, long long size, std::vector<char>& buffer,
     }
     if ((++idle & 1023) == 0) {
       CheckDeadline(start, "receive");
-      if (api.GetStatus() != WS_STATUS_CONNECTED && !api.HasMessages()) {
+      if (api.WsGetStatus() != WS_STATUS_CONNECTED && !api.WsHasMessages()) {
         bench::Fail("connection ended after %lld of %lld messages: %s", received, count,
                     LastError().c_str());
       }
@@ -198,7 +154,7 @@ void Receive(const bench::Options& options) {
       SendOrFail(go);
       Drain(counts[i], sizes[i], buffer);
       const double seconds = bench::SecondsSince(start);
-      api.Disconnect();
+      api.WsDisconnect();
       bench::Line()
           .Str("measure", "recv")
           .Num("size", static_cast<double>(sizes[i]))
@@ -226,16 +182,16 @@ void Echo(const bench::Options& options) {
       const bench::Clock::time_point start = bench::Clock::now();
       SendOrFail(text);
       // A tight-polling host: spins on WsHasMessages without giving the processor away.
-      for (std::uint32_t spins = 1; !api.HasMessages(); ++spins) {
+      for (std::uint32_t spins = 1; !api.WsHasMessages(); ++spins) {
         if ((spins & 0xFFFFF) == 0) CheckDeadline(roundStart, "echo");
       }
       const bench::Clock::time_point end = bench::Clock::now();
-      if (api.ReadMessage(buffer.data(), static_cast<int>(buffer.size())) != 64) {
+      if (api.WsReadMessage(buffer.data(), static_cast<int>(buffer.size())) != 64) {
         bench::Fail("echo of the wrong length");
       }
       if (i >= 0) samples.push_back(bench::NanosBetween(start, end));
     }
-    api.Disconnect();
+    api.WsDisconnect();
     bench::Line()
         .Str("measure", "echo")
         .Num("size", 64)
@@ -268,7 +224,7 @@ void Send(const bench::Options& options) {
         for (long long t = 0; t < threads; ++t) {
           senders.emplace_back([&] {
             for (long long m = 0; m < perThread; ++m) {
-              if (api.Send(text.c_str()) != 1) {
+              if (api.WsSendMessage(text.c_str()) != 1) {
                 failed = true;
                 return;
               }
@@ -282,7 +238,7 @@ void Send(const bench::Options& options) {
         const std::string expected = "done " + std::to_string(total) + " " +
                                      std::to_string(total * sizes[i]);
         if (done != expected) bench::Fail("the server counted '%s', not '%s'", done.c_str(), expected.c_str());
-        api.Disconnect();
+        api.WsDisconnect();
         bench::Line()
             .Str("measure", "send")
             .Num("size", static_cast<double>(sizes[i]))
@@ -332,7 +288,7 @@ Memory ReadMemory() {
 // Waits until the worker has ended (the server closed after its flood).
 void WaitDisconnected() {
   const bench::Clock::time_point start = bench::Clock::now();
-  while (api.GetStatus() == WS_STATUS_CONNECTED) {
+  while (api.WsGetStatus() == WS_STATUS_CONNECTED) {
     CheckDeadline(start, "waiting for the server's close");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -357,7 +313,7 @@ void MemoryUse(const bench::Options& options) {
   const Memory after = ReadMemory();
   std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
   Drain(messages, size, buffer);
-  if (api.HasMessages()) bench::Fail("more messages than were sent");
+  if (api.WsHasMessages()) bench::Fail("more messages than were sent");
   const Memory drained = ReadMemory();
   bench::Line()
       .Str("measure", "inbox")
@@ -384,9 +340,9 @@ void MemoryUse(const bench::Options& options) {
     for (; done < mark; ++done) {
       connectMs.push_back(Connect(port, "/idle") * 1e3);
       const bench::Clock::time_point stop = bench::Clock::now();
-      api.Disconnect();
+      api.WsDisconnect();
       disconnectMs.push_back(bench::SecondsSince(stop) * 1e3);
-      if (api.GetStatus() != WS_STATUS_DISCONNECTED) bench::Fail("not disconnected after WsDisconnect");
+      if (api.WsGetStatus() != WS_STATUS_DISCONNECTED) bench::Fail("not disconnected after WsDisconnect");
     }
     const Memory memory = ReadMemory();
     bench::Line()
@@ -440,9 +396,9 @@ void PollCost(const bench::Options& options) {
     print("reference", "mutex", round, TimeCalls(ReferenceLockedCheck, calls));
 
     Connect(port, "/idle");
-    print("idle", "WsGetStatus", round, TimeCalls(api.GetStatus, calls));
-    print("idle", "WsHasMessages", round, TimeCalls(api.HasMessages, calls));
-    api.Disconnect();
+    print("idle", "WsGetStatus", round, TimeCalls(api.WsGetStatus, calls));
+    print("idle", "WsHasMessages", round, TimeCalls(api.WsHasMessages, calls));
+    api.WsDisconnect();
 
     // While receiving: a second host thread drains the whole flood as in recv; this one polls
     // meanwhile. A batch counts only when the flood was still coming in at its end.
@@ -461,15 +417,15 @@ void PollCost(const bench::Options& options) {
     std::vector<double> status, has;
     const long long batch = std::max<long long>(calls / 10, 1000);
     for (int b = 0; b < 20 && (status.size() < 5 || has.size() < 5); ++b) {
-      const double s = TimeCalls(api.GetStatus, batch);
-      const double h = TimeCalls(api.HasMessages, batch);
+      const double s = TimeCalls(api.WsGetStatus, batch);
+      const double h = TimeCalls(api.WsHasMessages, batch);
       if (progress.load() >= floodCount - floodCount / 20) break;
       status.push_back(s);
       has.push_back(h);
     }
     drainer.join();
     const double seconds = bench::SecondsSince(start);
-    api.Disconnect();
+    api.WsDisconnect();
     if (status.empty()) bench::Fail("the flood ended before a batch of polls did");
     print("receiving", "WsGetStatus", round, bench::Percentile(status, 0.5));
     print("receiving", "WsHasMessages", round, bench::Percentile(has, 0.5));
@@ -495,7 +451,7 @@ void ConnectTime(const bench::Options& options) {
       std::vector<double> samples;
       for (long long i = 0; i < count; ++i) {
         samples.push_back(Connect(tls ? tlsPort : port, "/idle", tls != 0, tls ? tlsHost : "127.0.0.1") * 1e6);
-        api.Disconnect();
+        api.WsDisconnect();
       }
       bench::Line()
           .Str("measure", "connect")
@@ -531,6 +487,6 @@ int main(int argc, char** argv) {
     bench::Fail("unknown command %s", command.c_str());
   }
   // Leaves the library loaded: the process ends with it, as a host's would.
-  api.Disconnect();
+  api.WsDisconnect();
   return 0;
 }

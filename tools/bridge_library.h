@@ -106,6 +106,7 @@ class BridgeLibrary {
     module_ = nullptr;
   }
 
+  bool IsLoaded() const { return module_ != nullptr; }
   const BridgeFunctions& Functions() const { return functions_; }
 
  private:
