@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "library_loader.h"
+#include "server_suite.h"
 #include "test_support.h"
 
 namespace wsb_test {
@@ -687,13 +688,6 @@ INSTANTIATE_TEST_SUITE_P(, HostExit,
                                            ExitCase{"WhileHandshakeStuck", "exit-while-handshake-stuck"}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
-// Names the running test for the crash and hang reports.
-class StepNamer : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo& info) override {
-    SetStep(std::string(info.test_suite_name()) + "." + info.name());
-  }
-};
-
 }  // namespace
 }  // namespace wsb_test
 
@@ -714,11 +708,5 @@ int main(int argc, char** argv) {
       return wsb_test::RunChild(argv[i] + childFlag.size());
     }
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new wsb_test::StepNamer);
-  if (wsb_test::EnvPort("WSB_TEST_PORT") == 0) {
-    std::fprintf(stderr, "The servers are not running: start the tests through tests/servers/run_with_servers.\n");
-    return 2;
-  }
-  return RUN_ALL_TESTS();
+  return wsb_test::RunServerSuite(argc, argv, "WSB_TEST_PORT", "tests/servers/run_with_servers");
 }
