@@ -23,17 +23,10 @@
 #include "bridge/bridge_state.h"
 #include "bridge/inbox.h"
 #include "fake_platform.h"
+#include "fuzz_check.h"
 #include "orvanel_wsbridge32.h"
 
 namespace {
-
-#define CHECK(condition)                                                              \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 class Input {
  public:

@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/posix_provider_frames.h"
 
 using namespace wsbridge::provider;
 
 namespace {
-
-#define CHECK(condition)                                                              \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 // A strict UTF-8 check written the plain way (RFC 3629): no overlong forms, no surrogates,
 // nothing above U+10FFFF. Returns true when data is valid as a whole.

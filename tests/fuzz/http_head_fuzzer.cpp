@@ -13,19 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "platform/posix_provider_http.h"
 
 using namespace wsbridge::provider;
 
 namespace {
-
-#define CHECK(condition)                                                              \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";  // RFC 6455's sample key
 
