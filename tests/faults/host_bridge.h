@@ -16,7 +16,6 @@
 
 #if defined(_WIN32)
 #include <psapi.h>
-#include <tlhelp32.h>
 #else
 #include <dirent.h>
 
@@ -168,31 +167,7 @@ inline int ProcessHandleCount() {
 #endif
 }
 
-// Every thread of this process (Toolhelp32 snapshot on Windows, /proc/self/task on Linux).
-inline int ProcessThreadCount() {
-#if defined(_WIN32)
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  int count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    entry.dwSize = sizeof(entry);
-  }
-  CloseHandle(snapshot);
-  return count;
-#else
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-#endif
-}
+using wsb_test::ProcessThreadCount;
 
 class HostBridge {
  public:

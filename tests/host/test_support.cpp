@@ -325,10 +325,12 @@ static HMODULE ModuleOf(const void* address) {
 }
 #endif
 
-int ThreadCount() {
+namespace {
+
+// The threads of this process; on Windows without those this program started itself when
+// onlyForeign is set.
+int CountThreads(bool onlyForeign) {
 #if defined(_WIN32)
-  // Counts the threads that this program did not start itself (the main thread and the
-  // watchdogs): under Wine a joined thread may still be listed for a while.
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return -1;
   DWORD self = GetCurrentProcessId();
@@ -337,12 +339,16 @@ int ThreadCount() {
   THREADENTRY32 entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == self && ModuleOf(ThreadStart(entry.th32ThreadID)) != program) ++count;
+    if (entry.th32OwnerProcessID == self &&
+        (!onlyForeign || ModuleOf(ThreadStart(entry.th32ThreadID)) != program)) {
+      ++count;
+    }
     entry.dwSize = sizeof(entry);
   }
   CloseHandle(snapshot);
   return count;
 #else
+  (void)onlyForeign;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
   int count = 0;
@@ -353,6 +359,14 @@ int ThreadCount() {
   return count;
 #endif
 }
+
+}  // namespace
+
+// On Windows: the threads that this program did not start itself (the main thread and the
+// watchdog), since under Wine a joined thread may still be listed for a while.
+int ThreadCount() { return CountThreads(true); }
+
+int ProcessThreadCount() { return CountThreads(false); }
 
 #if defined(_WIN32)
 std::string DescribeThreads() {

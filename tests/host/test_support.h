@@ -50,8 +50,11 @@ void ReportCrashes();
 // GET http://127.0.0.1:port/path; the response body, or "" with *error set. Bounded by timeout.
 std::string HttpGet(int port, const std::string& path, Milliseconds timeout, std::string* error);
 
-// The number of threads this process has now, or -1 when it cannot be told.
+// The number of threads this process has now, or -1 when it cannot be told. On Windows without
+// the threads this program started itself (see test_support.cpp).
 int ThreadCount();
+// Every thread of this process (Toolhelp32 snapshot on Windows, /proc/self/task on Linux).
+int ProcessThreadCount();
 // This process's threads with what is known of them (Windows: start address and module), for
 // failure messages.
 std::string DescribeThreads();
