@@ -52,14 +52,15 @@ import argparse
 import asyncio
 import base64
 import hashlib
-import json
 import os
-import signal
 import socket
 import struct
 import sys
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from server_lifetime import announce_and_serve, free_port  # noqa: E402
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_HEAD = 64 * 1024
@@ -534,14 +535,6 @@ def listening_socket(port):
     return s
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lifetime", type=float, default=1800)
@@ -568,33 +561,7 @@ async def main():
         except OSError:
             pass
 
-    line = json.dumps(ready)
-    if args.ready_file:
-        with open(args.ready_file + ".tmp", "w") as f:
-            f.write(line + "\n")
-        os.replace(args.ready_file + ".tmp", args.ready_file)
-    print(line, flush=True)
-
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
-    if args.exit_on_stdin_eof:
-        def on_stdin():
-            try:
-                data = os.read(sys.stdin.fileno(), 4096)
-            except OSError:
-                data = b""
-            if not data:
-                loop.remove_reader(sys.stdin.fileno())
-                stop.set()
-        loop.add_reader(sys.stdin.fileno(), on_stdin)
-    try:
-        await asyncio.wait_for(stop.wait(), args.lifetime)
-    except asyncio.TimeoutError:
-        pass
-    for s in servers:
-        s.close()
+    await announce_and_serve(args, ready, servers)
 
 
 if __name__ == "__main__":

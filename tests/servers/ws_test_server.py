@@ -43,15 +43,15 @@ import asyncio
 import http
 import json
 import os
-import signal
 import socket
 import ssl
-import sys
 import urllib.parse
 
 import websockets
 import websockets.frames
 import websockets.legacy.server
+
+from server_lifetime import announce_and_serve, free_port
 
 
 def flood_message(index, size):
@@ -245,14 +245,6 @@ def loopback_sockets():
     raise RuntimeError("no free loopback port")
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def tls_context(cert, key):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -309,34 +301,7 @@ async def main():
     ready["plain_tcp_port"] = await raw_port(plain_tcp_client)
     ready["closed_port"] = free_port()
 
-    line = json.dumps(ready)
-    if args.ready_file:
-        temporary = args.ready_file + ".tmp"
-        with open(temporary, "w") as f:
-            f.write(line + "\n")
-        os.replace(temporary, args.ready_file)
-    print(line, flush=True)
-
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
-    if args.exit_on_stdin_eof:
-        def on_stdin():
-            try:
-                data = os.read(sys.stdin.fileno(), 4096)
-            except OSError:
-                data = b""
-            if not data:
-                loop.remove_reader(sys.stdin.fileno())
-                stop.set()
-        loop.add_reader(sys.stdin.fileno(), on_stdin)
-    try:
-        await asyncio.wait_for(stop.wait(), args.lifetime)
-    except asyncio.TimeoutError:
-        pass
-    for server in servers:
-        server.close()
+    await announce_and_serve(args, ready, servers)
 
 
 if __name__ == "__main__":
