@@ -28,17 +28,9 @@ namespace wsb_fault {
 using namespace std::chrono_literals;
 using wsb_test::Milliseconds;
 
-inline std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-inline const WsChar16* W(const std::u16string& text) { return reinterpret_cast<const WsChar16*>(text.c_str()); }
-
-inline bool RunningUnderWine() {
-#if defined(_WIN32)
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+using wsb_test::RunningUnderWine;
+using wsb_test::U16;
+using wsb_test::W;
 
 inline bool BuiltWithSanitizer() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -22,15 +22,6 @@ namespace {
 
 // ---- Platform facts ------------------------------------------------------------------------
 
-bool RunningUnderWine() {
-#if defined(_WIN32)
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 // The error number of a request to a TLS server whose certificate chains to a CA nobody trusts.
 // Wine's WinHTTP reports it as ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157); Windows itself and the
 // library's Linux provider report a rejected certificate as ERROR_WINHTTP_SECURE_FAILURE (12175).
@@ -51,10 +42,6 @@ constexpr unsigned long kNoTlsServerError = 12157;
 bool PingsMayCarryPayload() { return !RunningUnderWine(); }
 
 // ---- Text helpers --------------------------------------------------------------------------
-
-std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-const WsChar16* W(const std::u16string& text) { return reinterpret_cast<const WsChar16*>(text.c_str()); }
 
 std::string FloodMessage(int index, std::size_t size) {
   char head[16];

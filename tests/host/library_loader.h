@@ -43,6 +43,10 @@ inline std::string Narrow(const LibraryPath& path) {
 #endif
 }
 
+// The host's strings: an ASCII text as UTF-16, and a UTF-16 text as the exports take it.
+inline std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+inline const WsChar16* W(const std::u16string& text) { return reinterpret_cast<const WsChar16*>(text.c_str()); }
+
 // One load of the library. Load and Unload may be called any number of times, in turn.
 class LoadedLibrary {
  public:

@@ -16,6 +16,9 @@ namespace wsb_test {
 using namespace std::chrono_literals;
 using Milliseconds = std::chrono::milliseconds;
 
+// Whether this Windows program runs under Wine (false elsewhere).
+bool RunningUnderWine();
+
 // An environment variable, or "" when unset.
 std::string Env(const char* name);
 // An environment variable as a port number, or 0 when unset or not a number.

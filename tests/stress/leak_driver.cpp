@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const WsChar16* W(const std::u16string& text) { return reinterpret_cast<const WsChar16*>(text.c_str()); }
+using wsb_test::W;
 
 bool Fail(const char* what, const wsb_test::BridgeApi& api) {
   char text[600] = "";
