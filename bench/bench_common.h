@@ -116,6 +116,53 @@ inline double Percentile(std::vector<double>& samples, double q) {
   return samples[rank];
 }
 
+// The result lines every client under test prints the same way, whatever it is (the bridge, bare
+// WinHTTP, the bare provider, a raw reader): run_bench.py compares them line by line.
+inline void PrintReceive(std::size_t size, long long count, long long round, double seconds) {
+  Line()
+      .Str("measure", "recv")
+      .Num("size", static_cast<double>(size))
+      .Num("count", static_cast<double>(count))
+      .Num("round", static_cast<double>(round))
+      .Num("seconds", seconds)
+      .Print();
+}
+
+// Round-trip samples of 64-byte echoes, in nanoseconds (sorted by the percentiles).
+inline void PrintEcho(long long count, long long round, std::vector<double>& samples) {
+  Line()
+      .Str("measure", "echo")
+      .Num("size", 64)
+      .Num("count", static_cast<double>(count))
+      .Num("round", static_cast<double>(round))
+      .Num("p50_ns", Percentile(samples, 0.50))
+      .Num("p99_ns", Percentile(samples, 0.99))
+      .Num("p999_ns", Percentile(samples, 0.999))
+      .Print();
+}
+
+inline void PrintSend(std::size_t size, long long threads, long long count, long long round, double seconds) {
+  Line()
+      .Str("measure", "send")
+      .Num("size", static_cast<double>(size))
+      .Num("threads", static_cast<double>(threads))
+      .Num("count", static_cast<double>(count))
+      .Num("round", static_cast<double>(round))
+      .Num("seconds", seconds)
+      .Print();
+}
+
+// Connect-time samples in microseconds.
+inline void PrintConnect(bool tls, long long count, long long round, std::vector<double>& samples) {
+  Line()
+      .Str("measure", "connect")
+      .Str("scheme", tls ? "wss" : "ws")
+      .Num("count", static_cast<double>(count))
+      .Num("round", static_cast<double>(round))
+      .Num("p50_us", Percentile(samples, 0.5))
+      .Print();
+}
+
 // The printable payload the load server sends and the clients send: 'a'..'z' over and over.
 inline std::string Payload(std::size_t size) {
   std::string text(size, 'a');

@@ -155,13 +155,7 @@ void Receive(const bench::Options& options) {
       Drain(counts[i], sizes[i], buffer);
       const double seconds = bench::SecondsSince(start);
       api.WsDisconnect();
-      bench::Line()
-          .Str("measure", "recv")
-          .Num("size", static_cast<double>(sizes[i]))
-          .Num("count", static_cast<double>(counts[i]))
-          .Num("round", static_cast<double>(round))
-          .Num("seconds", seconds)
-          .Print();
+      bench::PrintReceive(sizes[i], counts[i], round, seconds);
     }
   }
 }
@@ -192,15 +186,7 @@ void Echo(const bench::Options& options) {
       if (i >= 0) samples.push_back(bench::NanosBetween(start, end));
     }
     api.WsDisconnect();
-    bench::Line()
-        .Str("measure", "echo")
-        .Num("size", 64)
-        .Num("count", static_cast<double>(count))
-        .Num("round", static_cast<double>(round))
-        .Num("p50_ns", bench::Percentile(samples, 0.50))
-        .Num("p99_ns", bench::Percentile(samples, 0.99))
-        .Num("p999_ns", bench::Percentile(samples, 0.999))
-        .Print();
+    bench::PrintEcho(count, round, samples);
   }
 }
 
@@ -239,14 +225,7 @@ void Send(const bench::Options& options) {
                                      std::to_string(total * sizes[i]);
         if (done != expected) bench::Fail("the server counted '%s', not '%s'", done.c_str(), expected.c_str());
         api.WsDisconnect();
-        bench::Line()
-            .Str("measure", "send")
-            .Num("size", static_cast<double>(sizes[i]))
-            .Num("threads", static_cast<double>(threads))
-            .Num("count", static_cast<double>(total))
-            .Num("round", static_cast<double>(round))
-            .Num("seconds", seconds)
-            .Print();
+        bench::PrintSend(sizes[i], threads, total, round, seconds);
       }
     }
   }
@@ -453,13 +432,7 @@ void ConnectTime(const bench::Options& options) {
         samples.push_back(Connect(tls ? tlsPort : port, "/idle", tls != 0, tls ? tlsHost : "127.0.0.1") * 1e6);
         api.WsDisconnect();
       }
-      bench::Line()
-          .Str("measure", "connect")
-          .Str("scheme", tls ? "wss" : "ws")
-          .Num("count", static_cast<double>(count))
-          .Num("round", static_cast<double>(round))
-          .Num("p50_us", bench::Percentile(samples, 0.5))
-          .Print();
+      bench::PrintConnect(tls != 0, count, round, samples);
     }
   }
 }

@@ -108,13 +108,7 @@ void Receive(const bench::Options& options) {
       client.WriteAll(go.data(), go.size());
       client.ReadBytes(total, buffer);
       const double seconds = bench::SecondsSince(start);
-      bench::Line()
-          .Str("measure", "recv")
-          .Num("size", static_cast<double>(sizes[i]))
-          .Num("count", static_cast<double>(counts[i]))
-          .Num("round", static_cast<double>(round))
-          .Num("seconds", seconds)
-          .Print();
+      bench::PrintReceive(sizes[i], counts[i], round, seconds);
     }
   }
 }
@@ -136,15 +130,7 @@ void Echo(const bench::Options& options) {
       client.ReadBytes(buffer.size(), buffer);
       samples.push_back(bench::NanosBetween(start, bench::Clock::now()));
     }
-    bench::Line()
-        .Str("measure", "echo")
-        .Num("size", 64)
-        .Num("count", static_cast<double>(count))
-        .Num("round", static_cast<double>(round))
-        .Num("p50_ns", bench::Percentile(samples, 0.50))
-        .Num("p99_ns", bench::Percentile(samples, 0.99))
-        .Num("p999_ns", bench::Percentile(samples, 0.999))
-        .Print();
+    bench::PrintEcho(count, round, samples);
   }
 }
 

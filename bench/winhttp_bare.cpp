@@ -114,13 +114,7 @@ void Receive(const bench::Options& options) {
       }
       const double seconds = bench::SecondsSince(start);
       Close(ws);
-      bench::Line()
-          .Str("measure", "recv")
-          .Num("size", static_cast<double>(sizes[i]))
-          .Num("count", static_cast<double>(counts[i]))
-          .Num("round", static_cast<double>(round))
-          .Num("seconds", seconds)
-          .Print();
+      bench::PrintReceive(sizes[i], counts[i], round, seconds);
     }
   }
 }
@@ -143,15 +137,7 @@ void Echo(const bench::Options& options) {
       if (i >= 0) samples.push_back(bench::NanosBetween(start, bench::Clock::now()));
     }
     Close(ws);
-    bench::Line()
-        .Str("measure", "echo")
-        .Num("size", 64)
-        .Num("count", static_cast<double>(count))
-        .Num("round", static_cast<double>(round))
-        .Num("p50_ns", bench::Percentile(samples, 0.50))
-        .Num("p99_ns", bench::Percentile(samples, 0.99))
-        .Num("p999_ns", bench::Percentile(samples, 0.999))
-        .Print();
+    bench::PrintEcho(count, round, samples);
   }
 }
 
@@ -173,14 +159,7 @@ void SendThroughput(const bench::Options& options) {
       const std::string expected = "done " + std::to_string(counts[i]) + " " + std::to_string(counts[i] * sizes[i]);
       if (std::string(buffer.data(), length) != expected) bench::Fail("the server counted something else");
       Close(ws);
-      bench::Line()
-          .Str("measure", "send")
-          .Num("size", static_cast<double>(sizes[i]))
-          .Num("threads", 1)
-          .Num("count", static_cast<double>(counts[i]))
-          .Num("round", static_cast<double>(round))
-          .Num("seconds", seconds)
-          .Print();
+      bench::PrintSend(sizes[i], 1, counts[i], round, seconds);
     }
   }
 }
@@ -200,13 +179,7 @@ void ConnectTime(const bench::Options& options) {
         samples.push_back(bench::SecondsSince(start) * 1e6);
         Close(ws);
       }
-      bench::Line()
-          .Str("measure", "connect")
-          .Str("scheme", tls ? "wss" : "ws")
-          .Num("count", static_cast<double>(count))
-          .Num("round", static_cast<double>(round))
-          .Num("p50_us", bench::Percentile(samples, 0.5))
-          .Print();
+      bench::PrintConnect(tls != 0, count, round, samples);
     }
   }
 }
