@@ -303,14 +303,9 @@ TEST(WebSocketClose, ClosingTheHandleWakesABlockedReceive) {
   EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
-TEST(WebSocketClose, CloseWithAPendingReceiveThatSeesTheAnswer) {
-  std::optional<int> closeCode;
-  ScriptedServer server([&](ServerStream& stream) {
-    ASSERT_TRUE(stream.AcceptWebSocket());
-    closeCode = stream.ReadUntilClose();
-    stream.SendFrame(kClose, CloseCode(1000));
-    stream.WaitForEof();
-  });
+// Closes a WebSocket to server while a receive is pending on it: the close returns, and the
+// receive ends cancelled.
+void CloseUnderAPendingReceive(ScriptedServer& server) {
   ClientHandles client;
   ASSERT_TRUE(OpenWebSocket(client, server.Port()));
   const HINTERNET webSocket = client.webSocket;
@@ -321,6 +316,17 @@ TEST(WebSocketClose, CloseWithAPendingReceiveThatSeesTheAnswer) {
   EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
   EXPECT_TRUE(WinHttpCloseHandle(webSocket));
   client.webSocket = nullptr;
+}
+
+TEST(WebSocketClose, CloseWithAPendingReceiveThatSeesTheAnswer) {
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    closeCode = stream.ReadUntilClose();
+    stream.SendFrame(kClose, CloseCode(1000));
+    stream.WaitForEof();
+  });
+  ASSERT_NO_FATAL_FAILURE(CloseUnderAPendingReceive(server));
   server.Join();
   EXPECT_EQ(closeCode, 1000);
 }
@@ -333,16 +339,7 @@ TEST(WebSocketClose, CloseWithAPendingReceiveAndASilentServer) {
     closeCode = stream.ReadUntilClose();
     stream.WaitForEof(2 * kIoLimit);  // never answers, for longer than the client waits
   });
-  ClientHandles client;
-  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
-  const HINTERNET webSocket = client.webSocket;
-  PendingReceive pending(webSocket);
-  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
-  EXPECT_EQ(WinHttpWebSocketClose(webSocket, 1000, nullptr, 0), 0u);
-  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
-  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
-  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
-  client.webSocket = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CloseUnderAPendingReceive(server));
   server.Join();
   EXPECT_EQ(closeCode, 1000);
 }
