@@ -17,8 +17,6 @@
 #if defined(_WIN32)
 #include <psapi.h>
 #else
-#include <dirent.h>
-
 #include <fstream>
 #include <sstream>
 #endif
@@ -128,36 +126,6 @@ class PeakMemory {
   std::size_t base_ = 0;
   std::size_t peak_ = 0;
 };
-
-// The handles this process has open (Windows) or its file descriptors (Linux). Wine 8.0's
-// GetProcessHandleCount always says 0, so on Windows the handle table is probed instead: handle
-// values are multiples of 4 handed out lowest-free first, so the probe stops after a long run of
-// values that are not handles.
-inline int ProcessHandleCount() {
-#if defined(_WIN32)
-  int count = 0;
-  int gap = 0;
-  for (ULONG_PTR value = 4; gap < 2048; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      ++count;
-      gap = 0;
-    } else {
-      ++gap;
-    }
-  }
-  return count;
-#else
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(fds);
-  return count - 1;  // the directory itself
-#endif
-}
 
 using wsb_test::ProcessThreadCount;
 

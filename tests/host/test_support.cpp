@@ -434,21 +434,49 @@ int FreeTlsSlots() {
 #endif
 }
 
-int OpenHandleCount() {
+std::map<unsigned long, std::string> ProcessHandles() {
+  std::map<unsigned long, std::string> handles;
 #if defined(_WIN32)
-  DWORD count = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
-#else
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] != '.') ++count;
+  // Handle values are multiples of 4 handed out lowest-free first, so the probe stops after a long
+  // run of values that are not handles. NtQueryObject's ObjectTypeInformation (2) starts with the
+  // type's name.
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  struct TypeName {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
+  };
+  int gap = 0;
+  for (ULONG_PTR value = 4; gap < 2048; value += 4) {
+    DWORD flags = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    if (!GetHandleInformation(handle, &flags)) {
+      ++gap;
+      continue;
+    }
+    gap = 0;
+    std::string type = "?";
+    alignas(8) unsigned char info[1024] = {};
+    if (query != nullptr && query(handle, 2, info, sizeof(info), nullptr) >= 0) {
+      const auto* name = reinterpret_cast<const TypeName*>(info);
+      if (name->buffer != nullptr) type.assign(name->buffer, name->buffer + name->length / sizeof(WCHAR));
+    }
+    handles[static_cast<unsigned long>(value)] = type;
   }
-  closedir(fds);
-  return count - 1;  // the directory itself
+#else
+  for (unsigned long fd = 0; fd < 4096; ++fd) {
+    char target[512];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length >= 0) handles[fd] = std::string(target, static_cast<std::size_t>(length));
+  }
 #endif
+  return handles;
 }
+
+int OpenHandleCount() { return static_cast<int>(ProcessHandles().size()); }
 
 #if defined(_WIN32)
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,7 +67,11 @@ std::string DescribeThreads();
 // platform has no such limit.
 int FreeTlsSlots();
 
-// How many handles (Windows) or file descriptors (elsewhere) the process has open; -1 if unknown.
+// The handles (Windows) or file descriptors (elsewhere) the process holds, each with what it is:
+// the object type on Windows, the link target elsewhere. Wine 8.0's GetProcessHandleCount always
+// says 0, so on Windows the handle table is probed.
+std::map<unsigned long, std::string> ProcessHandles();
+// How many of them there are.
 int OpenHandleCount();
 
 // Runs this same executable with args and waits at most timeout for it to end. Returns its exit

@@ -13,14 +13,12 @@
 
 #include "host_bridge.h"
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace wsb_stress {
 namespace {
 
 using namespace wsb_fault;
+using wsb_test::OpenHandleCount;
+using wsb_test::ProcessHandles;
 using wsb_test::WaitUntil;
 
 int EchoPort() { return wsb_test::EnvPort("WSB_TEST_PORT"); }
@@ -28,58 +26,15 @@ int ClosedPort() { return wsb_test::EnvPort("WSB_TEST_CLOSED_PORT"); }
 
 // Threads of the library end a little after the call that stops them returns: the count is
 // taken once it has settled back to (at most) the reference, or after the deadline. Handles:
-// ProcessHandleCount (GetProcessHandleCount is always 0 under Wine); threads: every thread of
+// OpenHandleCount (GetProcessHandleCount is always 0 under Wine); threads: every thread of
 // the process, from a Toolhelp32 snapshot.
 int SettledThreads(int reference) {
   WaitUntil([&] { return ProcessThreadCount() <= reference; }, 10s, 10ms);
   return ProcessThreadCount();
 }
 int SettledHandles(int reference) {
-  WaitUntil([&] { return ProcessHandleCount() <= reference; }, 5s, 10ms);
-  return ProcessHandleCount();
-}
-
-// The handles (descriptors) the process holds, each with what it is: the object type on Windows,
-// the link target on Linux. Found as ProcessHandleCount finds them, so a count that grew can be
-// told as the objects that were left behind.
-std::map<unsigned long, std::string> ProcessHandles() {
-  std::map<unsigned long, std::string> handles;
-#if defined(_WIN32)
-  // NtQueryObject's ObjectTypeInformation (2) starts with the type's name.
-  using QueryObject = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<QueryObject>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  struct TypeName {
-    USHORT length;
-    USHORT maximumLength;
-    PWSTR buffer;
-  };
-  int gap = 0;
-  for (ULONG_PTR value = 4; gap < 2048; value += 4) {
-    DWORD flags = 0;
-    const HANDLE handle = reinterpret_cast<HANDLE>(value);
-    if (!GetHandleInformation(handle, &flags)) {
-      ++gap;
-      continue;
-    }
-    gap = 0;
-    std::string type = "?";
-    alignas(8) unsigned char info[1024] = {};
-    if (query != nullptr && query(handle, 2, info, sizeof(info), nullptr) >= 0) {
-      const auto* name = reinterpret_cast<const TypeName*>(info);
-      if (name->buffer != nullptr) type.assign(name->buffer, name->buffer + name->length / sizeof(WCHAR));
-    }
-    handles[static_cast<unsigned long>(value)] = type;
-  }
-#else
-  for (unsigned long fd = 0; fd < 4096; ++fd) {
-    char target[512];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (length >= 0) handles[fd] = std::string(target, static_cast<std::size_t>(length));
-  }
-#endif
-  return handles;
+  WaitUntil([&] { return OpenHandleCount() <= reference; }, 5s, 10ms);
+  return OpenHandleCount();
 }
 
 // The handles in `now` that `before` did not have, counted by type, the first few by value.
