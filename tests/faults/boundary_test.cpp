@@ -50,18 +50,8 @@ std::string ClosedPortText(const std::string& host = "127.0.0.1") {
 
 char* Chars(std::vector<unsigned char>& buffer) { return reinterpret_cast<char*>(buffer.data()); }
 
-class Boundary : public ::testing::Test {
+class Boundary : public LoadedBridgeTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bridge_.Load(&error)) << error;
-  }
-  void TearDown() override {
-    if (!bridge_.IsLoaded()) return;
-    bridge_.Disconnect();
-    bridge_.Unload();
-  }
-
   // Connects to the fault server's echo and waits until connected.
   void ConnectEcho(const std::string& id = "echo") {
     bridge_.Connect("127.0.0.1", FaultPort(), "/ok?id=" + id);
@@ -81,7 +71,6 @@ class Boundary : public ::testing::Test {
     return bridge_.LastError();
   }
 
-  HostBridge bridge_;
 };
 
 // ---- A fresh library --------------------------------------------------------------------------

@@ -43,12 +43,9 @@ std::string DripMessage(std::size_t size) {
                                        << Hex(actual.substr(at < 8 ? 0 : at - 8, 24));
 }
 
-class Faults : public ::testing::Test {
+class Faults : public LoadedBridgeTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bridge_.Load(&error)) << error;
-  }
+  // The base's teardown, timed.
   void TearDown() override {
     if (!bridge_.IsLoaded()) return;
     const auto start = std::chrono::steady_clock::now();
@@ -81,7 +78,6 @@ class Faults : public ::testing::Test {
     return ::testing::AssertionFailure() << "expected status 0 with '" << text << "', have " << bridge_.Describe();
   }
 
-  HostBridge bridge_;
 };
 
 // ---- The connection breaks ------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // what the exports show. Header-only, for both flavours.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -195,6 +197,22 @@ class HostBridge {
  private:
   wsb_test::LoadedLibrary library_;
   std::vector<char> buffer_;
+};
+
+// A fresh load of the library for each test, disconnected and unloaded after it.
+class LoadedBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(bridge_.Load(&error)) << error;
+  }
+  void TearDown() override {
+    if (!bridge_.IsLoaded()) return;
+    bridge_.Disconnect();
+    bridge_.Unload();
+  }
+
+  HostBridge bridge_;
 };
 
 // The fault server's record of the connection opened with id=name: "key=value" lines.

@@ -74,21 +74,14 @@ struct Received {
   bool intact;
 };
 
-class Stress : public ::testing::Test {
+class Stress : public LoadedBridgeTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bridge_.Load(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(LoadedBridgeTest::SetUp());
     port_ = wsb_test::EnvPort("WSB_TEST_PORT");
     ASSERT_NE(0, port_) << "WSB_TEST_PORT is not set: run through tests/servers/run_with_servers";
   }
-  void TearDown() override {
-    if (!bridge_.IsLoaded()) return;
-    bridge_.Disconnect();
-    bridge_.Unload();
-  }
 
-  HostBridge bridge_;
   int port_ = 0;
 };
 
