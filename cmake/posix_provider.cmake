@@ -1,6 +1,6 @@
 # Sources of the POSIX sockets + OpenSSL provider of the platform operations. Absolute paths, so
 # the list works from any directory that includes this file (the library and provider_tests).
-set(_wsbridge_provider_dir "${CMAKE_CURRENT_LIST_DIR}/../src/platform")
+set(_wsbridge_provider_dir "${CMAKE_CURRENT_LIST_DIR}/../src/platform/linux_client")
 set(WSBRIDGE_POSIX_PROVIDER_SOURCES
   ${_wsbridge_provider_dir}/posix_provider.cpp
   ${_wsbridge_provider_dir}/posix_provider_frames.cpp

@@ -16,7 +16,7 @@
 
 #include "orvanel_wsbridge32.h"
 #include "platform/platform_api.h"
-#include "platform/posix_provider.h"
+#include "platform/linux_client/posix_provider.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/posix_provider_frames.h"
+#include "platform/linux_client/posix_provider_frames.h"
 
 using namespace wsbridge::provider;
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/posix_provider_http.h"
+#include "platform/linux_client/posix_provider_http.h"
 
 using namespace wsbridge::provider;
 

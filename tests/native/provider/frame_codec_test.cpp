@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_provider_frames.h"
+#include "platform/linux_client/posix_provider_frames.h"
 
 namespace {
 

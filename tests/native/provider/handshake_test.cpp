@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/posix_provider.h"
+#include "platform/linux_client/posix_provider.h"
 #include "scripted_server.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/posix_provider_http.h"
+#include "platform/linux_client/posix_provider_http.h"
 
 namespace {
 

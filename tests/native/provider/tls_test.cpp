@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "platform/posix_provider.h"
+#include "platform/linux_client/posix_provider.h"
 #include "scripted_server.h"
 #include "test_certificates.h"
 

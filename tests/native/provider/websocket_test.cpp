@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/posix_provider.h"
+#include "platform/linux_client/posix_provider.h"
 #include "scripted_server.h"
 
 namespace {

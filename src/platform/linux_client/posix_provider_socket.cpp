@@ -1,4 +1,4 @@
-#include "platform/posix_provider_socket.h"
+#include "platform/linux_client/posix_provider_socket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -10,7 +10,7 @@
 //   held for long, and a close can give up waiting for it.
 // - The TLS session is guarded inside Transport; no lock is held while waiting for the network.
 // - cancel_ is set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
-#include "platform/posix_provider_websocket.h"
+#include "platform/linux_client/posix_provider_websocket.h"
 
 #include <openssl/rand.h>
 
@@ -22,8 +22,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform/posix_provider.h"
-#include "platform/posix_provider_frames.h"
+#include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/posix_provider_frames.h"
 
 namespace wsbridge::provider {
 

@@ -1,4 +1,4 @@
-#include "platform/posix_provider_frames.h"
+#include "platform/linux_client/posix_provider_frames.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The handshake half of the WinHTTP functions (session, connection and request handles) and the
 // pure HTTP helpers they use.
-#include "platform/posix_provider_http.h"
+#include "platform/linux_client/posix_provider_http.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -13,10 +13,10 @@
 #include <new>
 
 #include "platform/platform_api.h"
-#include "platform/posix_provider.h"
-#include "platform/posix_provider_handles.h"
-#include "platform/posix_provider_socket.h"
-#include "platform/posix_provider_websocket.h"
+#include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/posix_provider_handles.h"
+#include "platform/linux_client/posix_provider_socket.h"
+#include "platform/linux_client/posix_provider_websocket.h"
 
 namespace wsbridge::provider {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/posix_provider_handles.h"
-#include "platform/posix_provider_socket.h"
+#include "platform/linux_client/posix_provider_handles.h"
+#include "platform/linux_client/posix_provider_socket.h"
 
 namespace wsbridge::provider {
 

@@ -1,4 +1,4 @@
-#include "platform/posix_provider_handles.h"
+#include "platform/linux_client/posix_provider_handles.h"
 
 #include <atomic>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "platform/posix_provider.h"
+#include "platform/linux_client/posix_provider.h"
 
 namespace wsbridge::provider {
 

@@ -1,11 +1,11 @@
 // The provider's time-outs, readable from any thread.
-#include "platform/posix_provider.h"
+#include "platform/linux_client/posix_provider.h"
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/posix_provider_handles.h"
-#include "platform/posix_provider_socket.h"
+#include "platform/linux_client/posix_provider_handles.h"
+#include "platform/linux_client/posix_provider_socket.h"
 
 namespace wsbridge::provider {
 
