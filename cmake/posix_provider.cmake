@@ -6,6 +6,7 @@ set(WSBRIDGE_POSIX_PROVIDER_SOURCES
   ${_wsbridge_provider_dir}/posix_provider_frames.cpp
   ${_wsbridge_provider_dir}/posix_provider_handles.cpp
   ${_wsbridge_provider_dir}/posix_provider_http.cpp
+  ${_wsbridge_provider_dir}/posix_provider_proxy.cpp
   ${_wsbridge_provider_dir}/posix_provider_socket.cpp
   ${_wsbridge_provider_dir}/posix_provider_websocket.cpp
 )

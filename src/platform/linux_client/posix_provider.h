@@ -29,6 +29,8 @@ bool IsWebSocketReceivePending(HINTERNET webSocket);
 // WinHTTP error numbers the provider reports beyond those the bridge names.
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr DWORD kErrorWinHttpInternal = 12004;
+constexpr DWORD kErrorWinHttpInvalidUrl = 12005;
+constexpr DWORD kErrorWinHttpUnrecognizedScheme = 12006;
 constexpr DWORD kErrorWinHttpInvalidOption = 12009;
 constexpr DWORD kErrorWinHttpIncorrectHandleType = 12018;
 constexpr DWORD kErrorWinHttpIncorrectHandleState = 12019;

@@ -15,6 +15,7 @@
 #include "platform/platform_api.h"
 #include "platform/linux_client/posix_provider.h"
 #include "platform/linux_client/posix_provider_handles.h"
+#include "platform/linux_client/posix_provider_proxy.h"
 #include "platform/linux_client/posix_provider_socket.h"
 #include "platform/linux_client/posix_provider_websocket.h"
 
@@ -347,6 +348,27 @@ BOOL FalseWith(DWORD error) {
   return FALSE;
 }
 
+// A TCP stream to the server: straight there, or through the tunnel of the proxy the environment
+// names for it.
+DWORD ConnectToServer(const std::string& host, std::uint16_t port, bool secure,
+                      const std::string& userAgent, const CancelLatch& cancel,
+                      std::unique_ptr<Transport>& transport) {
+  const ProviderTimeouts timeouts = GetProviderTimeouts();
+  ProxyRoute proxy;
+  DWORD error = FindProxyRoute(host, port, secure, ProcessEnvironment, proxy);
+  if (error != 0) return error;
+  if (!proxy.viaProxy) {
+    return Transport::Connect(host, port, DeadlineAfter(timeouts.connect), cancel, transport);
+  }
+  error = Transport::Connect(proxy.host, proxy.port, DeadlineAfter(timeouts.connect), cancel,
+                             transport);
+  if (error != 0) return error;
+  error = OpenProxyTunnel(*transport, proxy, host, port, userAgent,
+                          DeadlineAfter(timeouts.receive), cancel);
+  if (error != 0) transport.reset();
+  return error;
+}
+
 DWORD SendRequestNow(RequestHandle& request) {
   const ProviderTimeouts timeouts = GetProviderTimeouts();
   const std::string host = BareHost(request.connection->host);
@@ -363,8 +385,9 @@ DWORD SendRequestNow(RequestHandle& request) {
                                              hostHeader, request.connection->session->userAgent,
                                              key});
 
-  DWORD error = Transport::Connect(host, request.port, DeadlineAfter(timeouts.connect),
-                                   request.cancel, request.transport);
+  DWORD error = ConnectToServer(host, request.port, request.secure,
+                                request.connection->session->userAgent, request.cancel,
+                                request.transport);
   if (error != 0) return error;
   if (request.secure) {
     error = request.transport->StartTls(host, DeadlineAfter(timeouts.receive), request.cancel);

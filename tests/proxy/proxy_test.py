@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""Connections through an HTTP proxy: Debian's tinyproxy on loopback, wsbridge-cat as the host.
+
+    proxy_test.py --cat PATH [--wine-run scripts/wine-run] [unittest options]
+
+Runs under tests/servers/run_with_servers (WSB_TEST_* name the servers). The Linux library reads
+its proxy from the environment as curl does; the DLL runs on Wine's WinHTTP, which takes
+http_proxy for its default proxy. Each proxy's log proves whether a tunnel was asked for. Proxy
+passwords are made up per run and never printed: the logs are shown with them blanked out.
+"""
+
+import argparse
+import os
+import secrets
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+CAT = None
+WINE_RUN = None
+RUN_DEADLINE = 90  # seconds for one run of the program, Wine's start-up included
+PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                   "ALL_PROXY", "no_proxy", "NO_PROXY")
+USER = "hostuser"
+PASSWORD = "pw" + secrets.token_hex(8)  # percent-decoding is covered by the unit tests
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def closed_port():
+    return int(os.environ["WSB_TEST_CLOSED_PORT"])
+
+
+class TinyProxy:
+    """One tinyproxy on 127.0.0.1, up until stop(); extra lines go into its configuration."""
+
+    def __init__(self, directory, name, extra=()):
+        self.log_path = os.path.join(directory, name + ".log")
+        for _ in range(3):  # a port found free may be taken before tinyproxy binds it
+            self.port = free_port()
+            config = os.path.join(directory, name + ".conf")
+            with open(config, "w") as f:
+                f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n" % self.port)
+                f.write('LogFile "%s"\nLogLevel Connect\n' % self.log_path)
+                for line in extra:
+                    f.write(line + "\n")
+            self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            stdin=subprocess.DEVNULL)
+            if self._wait_listening():
+                return
+            self.stop()
+        raise RuntimeError("tinyproxy did not start:\n" + self.log())
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def url(self, credentials=None):
+        if credentials is None:
+            return "http://127.0.0.1:%d" % self.port
+        user, password = credentials
+        return "http://%s:%s@127.0.0.1:%d" % (urllib.parse.quote(user, safe=""),
+                                              urllib.parse.quote(password, safe=""), self.port)
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read().replace(PASSWORD, "<password>")
+        except FileNotFoundError:
+            return ""
+
+    def tunnels(self):
+        """The targets of the CONNECT requests logged so far, in order."""
+        found = []
+        for line in self.log().splitlines():
+            marker = "): CONNECT "
+            if marker in line:
+                found.append(line.split(marker, 1)[1].split()[0])
+        return found
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def run_cat(url, proxy_environment, *extra):
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    env.update(proxy_environment)
+    env["LC_ALL"] = "C.UTF-8"
+    prefix = [WINE_RUN] if WINE_RUN else []
+    return subprocess.run(prefix + [CAT, "--send", "grüße via proxy", "--timeout", "20"] +
+                          list(extra) + [url],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          timeout=RUN_DEADLINE)
+
+
+def plain_url(host="127.0.0.1"):
+    return "ws://%s:%s/echo" % (host, os.environ["WSB_TEST_PORT"])
+
+
+def tls_url(port_variable="WSB_TEST_TLS_PORT"):
+    return "wss://localhost:%s/echo" % os.environ[port_variable]
+
+
+class ProxyCase(unittest.TestCase):
+    directory = None
+    open_proxy = None
+    refusing_proxy = None
+    auth_proxy = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="wsb-proxy-")
+        cls.open_proxy = TinyProxy(cls.directory, "open")
+        # Tunnels only to port 1: every CONNECT here is answered 403.
+        cls.refusing_proxy = TinyProxy(cls.directory, "refusing", ["ConnectPort 1"])
+        cls.auth_proxy = TinyProxy(cls.directory, "auth", ["BasicAuth %s %s" % (USER, PASSWORD)])
+
+    @classmethod
+    def tearDownClass(cls):
+        for proxy in (cls.open_proxy, cls.refusing_proxy, cls.auth_proxy):
+            if proxy is not None:
+                proxy.stop()
+
+    def describe(self, result, proxy):
+        return "exit %d\nstderr: %s\nproxy log:\n%s" % (
+            result.returncode, result.stderr.decode(errors="replace").replace(PASSWORD, "<password>"),
+            proxy.log())
+
+    def assertEchoed(self, result, proxy):
+        self.assertEqual(result.returncode, 0, self.describe(result, proxy))
+        self.assertEqual(result.stdout.decode(), "grüße via proxy\n")
+
+    def assertFailedWith(self, result, proxy, host, number):
+        self.assertEqual(result.returncode, 1, self.describe(result, proxy))
+        expected = "WinHttpSendRequest to '%s' failed (Error %d)" % (host, number)
+        self.assertIn(expected, result.stderr.decode(errors="replace"), self.describe(result, proxy))
+
+    def assertNoSecret(self, result):
+        for stream in (result.stdout, result.stderr):
+            text = stream.decode(errors="replace")
+            self.assertNotIn(PASSWORD, text)
+            self.assertNotIn(urllib.parse.quote(PASSWORD, safe=""), text)
+
+
+class NativeProxyTest(ProxyCase):
+    """The Linux library: curl's variables, the tunnel for both schemes, no_proxy, errors."""
+
+    def test_chosen_variable_carries_the_tunnel(self):
+        proxy = self.open_proxy.url()
+        tls_port = os.environ["WSB_TEST_TLS_PORT"]
+        plain_port = os.environ["WSB_TEST_PORT"]
+        cases = [
+            # (url, environment, the tunnel the proxy must see, or None for a direct connection)
+            (plain_url(), {"http_proxy": proxy}, "127.0.0.1:" + plain_port),
+            (tls_url(), {"https_proxy": proxy}, "localhost:" + tls_port),
+            (tls_url(), {"HTTPS_PROXY": proxy}, "localhost:" + tls_port),
+            (plain_url(), {"all_proxy": proxy}, "127.0.0.1:" + plain_port),
+            (tls_url(), {"ALL_PROXY": proxy}, "localhost:" + tls_port),
+            (plain_url(), {"http_proxy": proxy, "all_proxy": "http://127.0.0.1:%d" % closed_port()},
+             "127.0.0.1:" + plain_port),
+            # curl reads no upper-case HTTP_PROXY (a CGI program's request header could set it).
+            (plain_url(), {"HTTP_PROXY": proxy}, None),
+            # The proxy of the other scheme is not used.
+            (plain_url(), {"https_proxy": proxy}, None),
+            (tls_url(), {"http_proxy": proxy}, None),
+            (plain_url(), {"http_proxy": proxy, "no_proxy": "example.com, 127.0.0.1"}, None),
+            (plain_url(), {"http_proxy": proxy, "NO_PROXY": "*"}, None),
+            (tls_url(), {"https_proxy": proxy, "no_proxy": ".localhost"}, None),
+            (tls_url(), {"https_proxy": proxy, "no_proxy": "otherhost,local"}, "localhost:" + tls_port),
+        ]
+        for url, environment, tunnel in cases:
+            with self.subTest(url=url, environment=environment):
+                before = len(self.open_proxy.tunnels())
+                result = run_cat(url, environment)
+                self.assertEchoed(result, self.open_proxy)
+                self.assertEqual(self.open_proxy.tunnels()[before:], [tunnel] if tunnel else [],
+                                 self.describe(result, self.open_proxy))
+
+    def test_proxy_credentials_go_to_the_proxy_and_nowhere_else(self):
+        right = {"https_proxy": self.auth_proxy.url((USER, PASSWORD))}
+        result = run_cat(tls_url(), right, "-v")
+        self.assertEchoed(result, self.auth_proxy)
+        self.assertNoSecret(result)
+
+        wrong = {"https_proxy": self.auth_proxy.url((USER, PASSWORD + "x"))}
+        result = run_cat(tls_url(), wrong, "-v")
+        self.assertFailedWith(result, self.auth_proxy, "localhost", 12157)
+        self.assertNoSecret(result)
+
+        result = run_cat(plain_url(), {"http_proxy": self.auth_proxy.url()})
+        self.assertFailedWith(result, self.auth_proxy, "127.0.0.1", 12157)
+
+    def test_failures_through_a_proxy(self):
+        unreachable = "http://%s:%s@127.0.0.1:%d" % (USER, urllib.parse.quote(PASSWORD, safe=""),
+                                                     closed_port())
+        cases = [
+            # (url, environment, host in the text, error number)
+            (plain_url(), {"http_proxy": unreachable}, "127.0.0.1", 12029),
+            (tls_url(), {"https_proxy": unreachable}, "localhost", 12029),
+            (plain_url(), {"http_proxy": self.refusing_proxy.url()}, "127.0.0.1", 12157),
+            (tls_url(), {"https_proxy": self.refusing_proxy.url()}, "localhost", 12157),
+            # The server's certificate is checked inside the tunnel as without one.
+            (tls_url("WSB_TEST_UNTRUSTED_TLS_PORT"), {"https_proxy": self.open_proxy.url()},
+             "localhost", 12175),
+            (plain_url(), {"http_proxy": "socks5://127.0.0.1:1080"}, "127.0.0.1", 12006),
+            (plain_url(), {"http_proxy": "http://127.0.0.1:99999"}, "127.0.0.1", 12005),
+        ]
+        for url, environment, host, number in cases:
+            with self.subTest(url=url, environment=environment):
+                result = run_cat(url, environment)
+                self.assertFailedWith(result, self.refusing_proxy, host, number)
+                self.assertNoSecret(result)
+        self.assertTrue(self.refusing_proxy.tunnels(), "the refusing proxy saw no CONNECT")
+
+
+class WineProxyTest(ProxyCase):
+    """The DLL on Wine's WinHTTP, which takes http_proxy: wss:// asks the proxy for a tunnel, and
+    the failures have the numbers the Linux library gives for them."""
+
+    def test_wss_opens_a_tunnel_through_the_proxy(self):
+        before = len(self.open_proxy.tunnels())
+        result = run_cat(tls_url(), {"http_proxy": self.open_proxy.url()})
+        self.assertEqual(self.open_proxy.tunnels()[before:],
+                         ["localhost:" + os.environ["WSB_TEST_TLS_PORT"]],
+                         self.describe(result, self.open_proxy))
+        # Inside the tunnel Wine 8.0 sends "GET https://host:port/path HTTP/1.0", which the test
+        # server (Python websockets, HTTP/1.1 only) refuses: the proxy's part has worked when the
+        # failure, if any, comes after the request was sent.
+        if result.returncode != 0:
+            self.assertNotIn("WinHttpSendRequest", result.stderr.decode(errors="replace"),
+                             self.describe(result, self.open_proxy))
+
+    def test_failures_through_a_proxy(self):
+        cases = [
+            ({"http_proxy": "http://127.0.0.1:%d" % closed_port()}, 12029),
+            ({"http_proxy": self.refusing_proxy.url()}, 12157),
+        ]
+        for environment, number in cases:
+            with self.subTest(environment=environment):
+                result = run_cat(tls_url(), environment)
+                self.assertFailedWith(result, self.refusing_proxy, "localhost", number)
+
+
+def main():
+    global CAT, WINE_RUN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cat", required=True)
+    parser.add_argument("--wine-run")
+    args, rest = parser.parse_known_args()
+    CAT = os.path.abspath(args.cat)
+    WINE_RUN = args.wine_run
+    suite = WineProxyTest if WINE_RUN else NativeProxyTest
+    loader = unittest.TestLoader()
+    names = [name for name in rest if not name.startswith("-")]
+    tests = loader.loadTestsFromNames(names, suite) if names else loader.loadTestsFromTestCase(suite)
+    result = unittest.TextTestRunner(verbosity=2).run(tests)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
