@@ -36,6 +36,9 @@
 
 /* A UTF-16 code unit: wchar_t on Windows, char16_t elsewhere. */
 #if defined(_WIN32)
+#ifndef __cplusplus
+#include <stddef.h> /* wchar_t is no keyword in C */
+#endif
 typedef wchar_t WsChar16;
 #elif defined(__cplusplus)
 typedef char16_t WsChar16;

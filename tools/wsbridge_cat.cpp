@@ -79,7 +79,8 @@ const char kUsage[] =
     "                      cuts a longer message to this size and drops the rest (a warning is\n"
     "                      printed when a message fills the whole buffer)\n"
     "  --library PATH      the library to load (default: Orvanel_WsBridge32.dll on Windows,\n"
-    "                      libOrvanel_WsBridge32.so on Linux, next to this program)\n"
+    "                      libOrvanel_WsBridge32.so on Linux, next to this program, else\n"
+    "                      ../lib/libOrvanel_WsBridge32.so.MAJOR as installed)\n"
     "  -v, --verbose       report on standard error each message's size and round-trip time\n"
     "                      (the Nth message received against the Nth sent: an echo server's)\n"
     "  -h, --help          this text\n"
@@ -641,6 +642,20 @@ class Run {
   std::vector<Clock::duration> roundTrips_;
 };
 
+// The library next to the program (the build tree, a Windows bundle's bin/), else, on Linux, in
+// the installed layout: bin/ and lib/ side by side, the library under its SONAME.
+NativePath DefaultLibrary() {
+  const NativePath beside = LibraryNextToExecutable();
+#if defined(_WIN32)
+  return beside;
+#else
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  const std::size_t slash = beside.find_last_of('/');
+  return beside.substr(0, slash == NativePath::npos ? 0 : slash + 1) +
+         "../lib/libOrvanel_WsBridge32.so." + std::to_string(WSBRIDGE_VERSION_MAJOR);
+#endif
+}
+
 int Main(const std::vector<std::string>& args, const std::vector<NativePath>& nativeArgs) {
   const Options options = ParseOptions(args, nativeArgs);
   WsUrl url;
@@ -652,7 +667,7 @@ int Main(const std::vector<std::string>& args, const std::vector<NativePath>& na
 
   InstallInterruptHandlers();
   BridgeLibrary library;
-  if (!library.Load(options.haveLibrary ? options.library : LibraryNextToExecutable(), &error)) {
+  if (!library.Load(options.haveLibrary ? options.library : DefaultLibrary(), &error)) {
     Say(error);
     return kExitFailed;
   }
