@@ -26,9 +26,13 @@ function(wsbridge_install_stripped target file_name destination)
     DEPENDS ${target}
     VERBATIM)
   add_custom_target(${target}_symbols ALL DEPENDS ${debug_file})
+  # objcopy stamps a PE file it rewrites with the time unless SOURCE_DATE_EPOCH says otherwise:
+  # the build's own time keeps every install of one build identical.
   install(CODE "
     set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file_name}\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
+    file(TIMESTAMP \"$<TARGET_FILE:${target}>\" built %s UTC)
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E env SOURCE_DATE_EPOCH=\${built}
+      \"${CMAKE_OBJCOPY}\" --strip-all
       \"--add-gnu-debuglink=${debug_file}\" \"\${installed}\" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
       message(FATAL_ERROR \"could not strip \${installed}\")

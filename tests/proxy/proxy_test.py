@@ -12,6 +12,7 @@ passwords are made up per run and never printed: the logs are shown with them bl
 import argparse
 import os
 import secrets
+import shutil
 import socket
 import subprocess
 import sys
@@ -131,16 +132,18 @@ class ProxyCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp(prefix="wsb-proxy-")
-        cls.open_proxy = TinyProxy(cls.directory, "open")
+        cls.addClassCleanup(shutil.rmtree, cls.directory, ignore_errors=True)
+        # Each is stopped by its cleanup, also when a later one does not start.
+        cls.open_proxy = cls.start_proxy("open")
         # Tunnels only to port 1: every CONNECT here is answered 403.
-        cls.refusing_proxy = TinyProxy(cls.directory, "refusing", ["ConnectPort 1"])
-        cls.auth_proxy = TinyProxy(cls.directory, "auth", ["BasicAuth %s %s" % (USER, PASSWORD)])
+        cls.refusing_proxy = cls.start_proxy("refusing", ["ConnectPort 1"])
+        cls.auth_proxy = cls.start_proxy("auth", ["BasicAuth %s %s" % (USER, PASSWORD)])
 
     @classmethod
-    def tearDownClass(cls):
-        for proxy in (cls.open_proxy, cls.refusing_proxy, cls.auth_proxy):
-            if proxy is not None:
-                proxy.stop()
+    def start_proxy(cls, name, extra=()):
+        proxy = TinyProxy(cls.directory, name, extra)
+        cls.addClassCleanup(proxy.stop)
+        return proxy
 
     def describe(self, result, proxy):
         return "exit %d\nstderr: %s\nproxy log:\n%s" % (
