@@ -104,6 +104,12 @@ class TinyProxy:
                 self.process.wait()
 
 
+def shown(environment):
+    """The environment as a failing case may show it: passwords blanked out."""
+    return {name: value.replace(urllib.parse.quote(PASSWORD, safe=""), "<password>")
+            .replace(PASSWORD, "<password>") for name, value in environment.items()}
+
+
 def run_cat(url, proxy_environment, *extra):
     env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
     env.update(proxy_environment)
@@ -146,9 +152,10 @@ class ProxyCase(unittest.TestCase):
         return proxy
 
     def describe(self, result, proxy):
-        return "exit %d\nstderr: %s\nproxy log:\n%s" % (
-            result.returncode, result.stderr.decode(errors="replace").replace(PASSWORD, "<password>"),
-            proxy.log())
+        stderr = result.stderr.decode(errors="replace")
+        for secret in (urllib.parse.quote(PASSWORD, safe=""), PASSWORD):
+            stderr = stderr.replace(secret, "<password>")
+        return "exit %d\nstderr: %s\nproxy log:\n%s" % (result.returncode, stderr, proxy.log())
 
     def assertEchoed(self, result, proxy):
         self.assertEqual(result.returncode, 0, self.describe(result, proxy))
@@ -160,10 +167,11 @@ class ProxyCase(unittest.TestCase):
         self.assertIn(expected, result.stderr.decode(errors="replace"), self.describe(result, proxy))
 
     def assertNoSecret(self, result):
+        # Checked without showing the text: a failure must not print the password either.
         for stream in (result.stdout, result.stderr):
             text = stream.decode(errors="replace")
-            self.assertNotIn(PASSWORD, text)
-            self.assertNotIn(urllib.parse.quote(PASSWORD, safe=""), text)
+            self.assertFalse(PASSWORD in text or urllib.parse.quote(PASSWORD, safe="") in text,
+                             "the proxy password appears in the program's output")
 
 
 class NativeProxyTest(ProxyCase):
@@ -193,7 +201,7 @@ class NativeProxyTest(ProxyCase):
             (tls_url(), {"https_proxy": proxy, "no_proxy": "otherhost,local"}, "localhost:" + tls_port),
         ]
         for url, environment, tunnel in cases:
-            with self.subTest(url=url, environment=environment):
+            with self.subTest(url=url, environment=shown(environment)):
                 before = len(self.open_proxy.tunnels())
                 result = run_cat(url, environment)
                 self.assertEchoed(result, self.open_proxy)
@@ -230,7 +238,7 @@ class NativeProxyTest(ProxyCase):
             (plain_url(), {"http_proxy": "http://127.0.0.1:99999"}, "127.0.0.1", 12005),
         ]
         for url, environment, host, number in cases:
-            with self.subTest(url=url, environment=environment):
+            with self.subTest(url=url, environment=shown(environment)):
                 result = run_cat(url, environment)
                 self.assertFailedWith(result, self.refusing_proxy, host, number)
                 self.assertNoSecret(result)
