@@ -42,6 +42,8 @@ struct BridgeState {
   WorkerThread worker;
   PlatformMutex inboxLock;
   Inbox inbox;
+  std::size_t inboxBytes = 0;   // what the waiting messages cost (InboxCost); guarded by inboxLock
+  PlatformCondition inboxRoom;  // the worker waits on it, under inboxLock, while over the mark
   PlatformMutex handleLock;
   ConnectionSettings settings;
   HandleSet handles;
