@@ -14,7 +14,7 @@ constexpr std::size_t kHeapBlockOverhead = 32;
 void Append(BridgeState& state, Message&& message) {
   const std::size_t cost = InboxCost(message);
   state.inbox.push_back(std::move(message));
-  state.inboxBytes += cost;
+  state.inboxBytes.store(state.inboxBytes.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -47,9 +47,9 @@ std::optional<Message> TakeMessage() {
   // Moved out rather than copied: taking a message never allocates, so it cannot fail.
   std::optional<Message> front(std::move(inbox.front()));
   inbox.pop_front();
-  const bool wasOverMark = state.inboxBytes > kInboxMarkBytes;
-  state.inboxBytes -= cost;
-  if (wasOverMark && state.inboxBytes <= kInboxMarkBytes) state.inboxRoom.NotifyAll();
+  const std::size_t before = state.inboxBytes.load(std::memory_order_relaxed);
+  state.inboxBytes.store(before - cost, std::memory_order_relaxed);
+  if (before > kInboxMarkBytes && before - cost <= kInboxMarkBytes) state.inboxRoom.NotifyAll();
   return front;
 }
 
@@ -57,14 +57,18 @@ void ClearInbox() {
   BridgeState& state = Bridge();
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
   Inbox().swap(state.inbox);
-  state.inboxBytes = 0;
+  state.inboxBytes.store(0, std::memory_order_relaxed);
   state.inboxRoom.NotifyAll();
 }
 
 void WaitForInboxRoom() {
   BridgeState& state = Bridge();
+  // Only the worker adds to the count, so a value at or under the mark seen here stays so until it
+  // pushes again: no lock on the way of a host that keeps up.
+  if (state.inboxBytes.load(std::memory_order_relaxed) <= kInboxMarkBytes) return;
   std::unique_lock<PlatformMutex> lock(state.inboxLock);
-  while (state.inboxBytes > kInboxMarkBytes && !state.stopRequested.load()) {
+  while (state.inboxBytes.load(std::memory_order_relaxed) > kInboxMarkBytes &&
+         !state.stopRequested.load()) {
     state.inboxRoom.Wait(lock);
   }
 }

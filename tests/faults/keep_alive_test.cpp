@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,29 +26,20 @@
 #include "orvanel_wsbridge32.h"
 #include "platform/linux_client/posix_provider.h"
 #include "platform/platform_api.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
+using wsb_test::Milliseconds;
 using wsbridge::provider::ProviderTimeouts;
 
 bool inOwnNetwork = false;  // main() moved the process into a network namespace of its own
 
-bool LongRun() {
-  const char* value = std::getenv("WSB_LONG_RUN");
-  return value != nullptr && std::string(value) == "1";
-}
+using wsb_test::WaitUntil;
 
-bool WaitUntil(const std::function<bool()>& condition, Milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool LongRun() { return wsb_test::Env("WSB_LONG_RUN") == "1"; }
 
 std::string LastErrorText() {
   char text[600];

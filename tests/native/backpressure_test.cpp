@@ -59,8 +59,8 @@ TEST_P(PausedHost, StopsTheReceivesAtTheMarkAndLosesNothing) {
   EXPECT_TRUE(ReceivesStayAt(atMark)) << ReceiveCalls() << " receives, " << atMark << " expected";
   {
     std::lock_guard<PlatformMutex> lock(Bridge().inboxLock);
-    EXPECT_GT(Bridge().inboxBytes, kInboxMarkBytes);
-    EXPECT_LE(Bridge().inboxBytes, kInboxMarkBytes + InboxCost(FloodMessage(0, size)));
+    EXPECT_GT(Bridge().inboxBytes.load(), kInboxMarkBytes);
+    EXPECT_LE(Bridge().inboxBytes.load(), kInboxMarkBytes + InboxCost(FloodMessage(0, size)));
   }
 
   // One message read brings the inbox under the mark: exactly one more comes in.
@@ -75,7 +75,7 @@ TEST_P(PausedHost, StopsTheReceivesAtTheMarkAndLosesNothing) {
   EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTED);
   EXPECT_TRUE(fake::WaitUntilReceivePending());
   std::lock_guard<PlatformMutex> lock(Bridge().inboxLock);
-  EXPECT_EQ(Bridge().inboxBytes, 0u);
+  EXPECT_EQ(Bridge().inboxBytes.load(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, PausedHost,
