@@ -102,5 +102,28 @@ INSTANTIATE_TEST_SUITE_P(, PausedHost,
                                            FloodCase{"Of100ByteMessages", 1000000, 100, 10000}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
+// WsDisconnect while the library holds back the network for a paused host: the worker's wait
+// for the host ends with the stop, so the stop returns within its own bound, and what had
+// arrived stays readable.
+using PausedHostStop = LoadedBridgeTest;
+
+TEST_F(PausedHostStop, DisconnectWhileHeldAtTheMarkReturnsPromptly) {
+  const int port = wsb_test::EnvPort("WSB_FAULT_PORT");
+  ASSERT_NE(0, port) << "run through tests/faults/run_with_fault_server";
+  const std::string id = UniqueId("flood-disconnect");
+  bridge_.Connect("127.0.0.1", port, "/flood?id=" + id + "&count=4000&size=65536");
+  ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
+  const ServerRecord stalled = ServerRecord::Fetch(id, "stalled", 100);
+  ASSERT_EQ("0", stalled.Get("flood_done")) << stalled.Body();
+
+  const auto start = std::chrono::steady_clock::now();
+  bridge_.Disconnect(30s);
+  const auto took = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
+  Figure("paused-host-disconnect-ms", std::to_string(took.count()));
+  EXPECT_LT(took.count(), 10000) << "WsDisconnect took " << took.count() << " ms";
+  EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
+  EXPECT_EQ(FloodMessage(0, 65536), bridge_.Next(65536 + 64, 0ms));
+}
+
 }  // namespace
 }  // namespace wsb_fault
