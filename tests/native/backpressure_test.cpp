@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +19,17 @@ using namespace std::chrono_literals;
 using BackPressureTest = BridgeTest;
 
 long ReceiveCalls() { return fake::ReceivesStarted(); }
+
+// Like Eventually, but polling gently: a tight poll of the platform double's lock slows the worker
+// it waits for (many times over under ThreadSanitizer).
+bool Soon(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Message number i of a flood: its number first, then filler up to size bytes.
 std::string FloodMessage(long i, std::size_t size) {
@@ -55,7 +67,7 @@ TEST_P(PausedHost, StopsTheReceivesAtTheMarkAndLosesNothing) {
   for (long i = 0; i < total; ++i) fake::QueueText(FloodMessage(i, size));
   WsConnect(u"example.test", 443, u"/feed", 1);
 
-  ASSERT_TRUE(Eventually([&] { return ReceiveCalls() >= atMark; }));
+  ASSERT_TRUE(Soon([&] { return ReceiveCalls() >= atMark; }));
   EXPECT_TRUE(ReceivesStayAt(atMark)) << ReceiveCalls() << " receives, " << atMark << " expected";
   {
     std::lock_guard<PlatformMutex> lock(Bridge().inboxLock);
@@ -65,7 +77,7 @@ TEST_P(PausedHost, StopsTheReceivesAtTheMarkAndLosesNothing) {
 
   // One message read brings the inbox under the mark: exactly one more comes in.
   ASSERT_EQ(ReadMessage(), FloodMessage(0, size));
-  ASSERT_TRUE(Eventually([&] { return ReceiveCalls() >= atMark + 1; }));
+  ASSERT_TRUE(Soon([&] { return ReceiveCalls() >= atMark + 1; }));
   EXPECT_TRUE(ReceivesStayAt(atMark + 1));
 
   for (long i = 1; i < total; ++i) {
@@ -97,7 +109,7 @@ TEST_F(BackPressureTest, AMessageLargerThanTheMarkArrivesWhole) {
   fake::QueueText("after");
   WsConnect(u"example.test", 443, u"/feed", 1);
 
-  ASSERT_TRUE(Eventually([] { return WsHasMessages() == 1; }));
+  ASSERT_TRUE(Soon([] { return WsHasMessages() == 1; }));
   EXPECT_TRUE(ReceivesStayAt(static_cast<long>(fragments)));
   EXPECT_EQ(ReadMessage(static_cast<int>(whole.size() + 1)), whole);
   ASSERT_TRUE(Eventually([] { return WsHasMessages() == 1; }));
@@ -110,7 +122,7 @@ TEST_F(BackPressureTest, AStopEndsTheWaitForRoom) {
   const long atMark = MessagesToCrossTheMark(65536);
   for (long i = 0; i < atMark + 5; ++i) fake::QueueText(FloodMessage(i, 65536));
   WsConnect(u"example.test", 443, u"/feed", 1);
-  ASSERT_TRUE(Eventually([&] { return ReceiveCalls() >= atMark; }));
+  ASSERT_TRUE(Soon([&] { return ReceiveCalls() >= atMark; }));
   ASSERT_TRUE(ReceivesStayAt(atMark));
 
   auto stopped = std::async(std::launch::async, [] { WsDisconnect(); });
