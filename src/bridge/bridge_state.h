@@ -42,6 +42,10 @@ struct BridgeState {
   WorkerThread worker;
   PlatformMutex inboxLock;
   Inbox inbox;
+  // What the waiting messages cost (InboxCost). Written under inboxLock; the worker may read it
+  // without the lock to skip the lock while far from the mark.
+  std::atomic<std::size_t> inboxBytes{0};
+  PlatformCondition inboxRoom;  // the worker waits on it, under inboxLock, while over the mark
   PlatformMutex handleLock;
   ConnectionSettings settings;
   HandleSet handles;

@@ -33,6 +33,7 @@ void SendCloseFrame() {
 void StopConnection() {
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
+  WakeInboxWaiter();  // a worker waiting for the host to read ends its wait
   SendCloseFrame();
   if (!state.worker.JoinWithin(kCloseAnswerWaitMs)) {
     // No answer: closing the handle ends the receive. By now the worker has long been inside it.
@@ -85,6 +86,7 @@ bool SendText(const WCHAR* text) {
 bool StopConnectionWithin(std::uint32_t timeoutMs) {
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
+  WakeInboxWaiter();  // a worker waiting for the host to read ends its wait
   SendCloseFrame();
   const std::uint32_t answerWaitMs = std::min(kCloseAnswerWaitMs, timeoutMs);
   bool ended = state.worker.WaitDone(answerWaitMs);

@@ -123,7 +123,11 @@ void ReceiveMessages(HINTERNET socket) {
   std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]());
   Message messageAccumulator;
 
-  while (!state.stopRequested.load()) {
+  for (;;) {
+    // A host that does not read holds back the network instead of filling memory: nothing more is
+    // received while the inbox is over its mark, and TCP slows the server down.
+    WaitForInboxRoom();
+    if (state.stopRequested.load()) break;
     DWORD bytesRead = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
     const DWORD error = WinHttpWebSocketReceive(socket, receiveBuffer.get(),

@@ -1,6 +1,8 @@
 // The mutex the bridge's two locks are made of: a plain, non-recursive lock usable with
-// std::lock_guard.
+// std::lock_guard; and the condition a thread waits on under one of them.
 #pragma once
+
+#include <mutex>  // std::unique_lock
 
 #if defined(_WIN32)
 
@@ -19,13 +21,40 @@ class PlatformMutex {
   void unlock() { ReleaseSRWLockExclusive(&lock_); }
 
  private:
+  friend class PlatformCondition;
   SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+// A condition variable over a PlatformMutex (a system one: no kernel object, nothing to free).
+class PlatformCondition {
+ public:
+  PlatformCondition() = default;
+  PlatformCondition(const PlatformCondition&) = delete;
+  PlatformCondition& operator=(const PlatformCondition&) = delete;
+
+  // Releases the held lock while waiting; may wake spuriously, so wait in a loop.
+  void Wait(std::unique_lock<PlatformMutex>& held) {
+    SleepConditionVariableSRW(&condition_, &held.mutex()->lock_, INFINITE, 0);
+  }
+  void NotifyAll() { WakeAllConditionVariable(&condition_); }
+
+ private:
+  CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
 };
 
 #else
 
-#include <mutex>
+#include <condition_variable>
 
 using PlatformMutex = std::mutex;
+
+class PlatformCondition {
+ public:
+  void Wait(std::unique_lock<PlatformMutex>& held) { condition_.wait(held); }
+  void NotifyAll() { condition_.notify_all(); }
+
+ private:
+  std::condition_variable condition_;
+};
 
 #endif

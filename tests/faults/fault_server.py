@@ -37,6 +37,12 @@ Without "before"/"go":
                            written one byte at a time, one byte every M ms (default 1); then echo
   /big?size=N&frame=F      one text message of N bytes (the letters a-z over and over) in frames
                            of F bytes (default: one frame); then echo
+  /flood?count=N&size=S      N text messages of S bytes as fast as the client takes them:
+                           message i is i in 8 decimal digits, then the letter chr(97 + i % 26)
+                           up to S bytes (the test's FloodMessage()); then echo. The record
+                           counts flood_sent (messages the client's TCP has taken) and says
+                           flood_done=1 at the end; until=stalled waits until the flood has
+                           made no progress for a second (the client reads no more) or is done
   /ping-storm?size=N&fragment=F&ping_ms=M&payload=0|1
                            the /big message in fragments of F bytes with a ping (with a payload
                            unless payload=0) after each one and M ms (default 1) between them;
@@ -141,6 +147,10 @@ class Record:
         self.bad_utf8 = 0
         self.last = b""
         self.header_names = ""
+        self.flood_sent = 0
+        self.flood_done = False
+        self.flood_started = False
+        self.flood_progress_at = 0.0
         self.changed = asyncio.Event()
 
     def touch(self):
@@ -160,6 +170,8 @@ class Record:
             "bad_utf8": str(self.bad_utf8),
             "last_hex": self.last[:4096].hex(),
             "last_size": str(len(self.last)),
+            "flood_sent": str(self.flood_sent),
+            "flood_done": "1" if self.flood_done else "0",
         }
         return "".join("%s=%s\n" % item for item in lines.items())
 
@@ -356,6 +368,29 @@ async def upgrade(writer, key, extra=b""):
     await writer.drain()
 
 
+def flood_message(i, size):
+    number = b"%08d" % i
+    return number + bytes([97 + i % 26]) * max(0, size - len(number))
+
+
+async def flood(conn, count, size):
+    record = conn.record
+    record.flood_started = True
+    record.flood_progress_at = time.monotonic()
+    batch = max(1, (64 * 1024) // max(1, size + 14))  # progress shows often, even to a slow client
+    for first in range(0, count, batch):
+        last = min(count, first + batch)
+        data = b"".join(frame(0x1, flood_message(i, size)) for i in range(first, last))
+        await conn.send(data)
+        if conn.closed.is_set():
+            return
+        record.flood_sent = last
+        record.flood_progress_at = time.monotonic()
+        record.touch()
+    record.flood_done = True
+    record.touch()
+
+
 async def serve_upgraded(server, conn, path, query):
     reader_task = asyncio.ensure_future(conn.run_reader())
     try:
@@ -407,6 +442,8 @@ async def serve_upgraded(server, conn, path, query):
                 await conn.send(frame(0x1 if first else 0x0, part, fin=last))
                 if conn.closed.is_set():
                     return
+        elif path == "/flood":
+            await flood(conn, int_param(query, "count", 1000), int_param(query, "size", 64))
         elif path == "/ping-storm":
             data = big_message(int_param(query, "size", 1024 * 1024))
             step = int_param(query, "fragment", 4096, 1)
@@ -510,13 +547,19 @@ async def control(server, writer, path, query):
                 return record.pongs + record.bad_pongs >= int(until[6:] or 0)
             if until.startswith("messages:"):
                 return record.messages >= int(until[9:] or 0)
+            if until == "stalled":
+                return record.flood_done or (record.flood_started and
+                                             time.monotonic() - record.flood_progress_at >= 1.0)
             return True
 
         while not satisfied() and time.monotonic() < end:
             try:
-                await asyncio.wait_for(record.changed.wait(), end - time.monotonic())
+                # A stall shows by nothing happening: look again now and then.
+                step = 0.1 if until == "stalled" else end - time.monotonic()
+                await asyncio.wait_for(record.changed.wait(), max(0.0, min(step, end - time.monotonic())))
             except asyncio.TimeoutError:
-                break
+                if until != "stalled":
+                    break
         body = record.text().encode()
         status = b"200 OK"
     else:

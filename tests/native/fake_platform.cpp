@@ -36,6 +36,7 @@ struct Platform {
   int activeSends = 0;
   int maxActiveSends = 0;
   int pendingReceives = 0;
+  long receivesStarted = 0;
   bool serverAnswersClose = true;
   std::vector<std::string> calls;
   std::vector<std::string> closed;
@@ -96,6 +97,7 @@ void Reset() {
   p.gateOpen = true;
   p.holdSends = false;
   p.maxActiveSends = 0;
+  p.receivesStarted = 0;
   p.serverAnswersClose = true;
   p.calls.clear();
   p.closed.clear();
@@ -212,6 +214,11 @@ int MaxConcurrentSends() {
   return P().maxActiveSends;
 }
 
+long ReceivesStarted() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().receivesStarted;
+}
+
 }  // namespace fake
 
 using fake::P;
@@ -302,6 +309,7 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
   if (bufferLength != 65536) p.faults.push_back("receive buffer is not 64 KiB");
   auto handle = p.handles.find(reinterpret_cast<std::uintptr_t>(socket));
   ++p.pendingReceives;
+  ++p.receivesStarted;
   p.changed.notify_all();
   p.changed.wait(guard, [&] {
     return !p.receives.empty() || !handle->second.open || handle->second.closeAnswerDue;

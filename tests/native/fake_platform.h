@@ -72,5 +72,7 @@ int OpenHandleCount();
 std::vector<std::string> Faults();
 std::vector<SentMessage> Sent();
 int MaxConcurrentSends();
+// How many WinHttpWebSocketReceive calls have started since Reset().
+long ReceivesStarted();
 
 }  // namespace fake

@@ -18,6 +18,8 @@ struct StoredTimeouts {
   std::atomic<std::int64_t> sendMs{ProviderTimeouts().send.count()};
   std::atomic<std::int64_t> receiveMs{ProviderTimeouts().receive.count()};
   std::atomic<std::int64_t> closeAnswerMs{ProviderTimeouts().closeAnswer.count()};
+  std::atomic<std::int64_t> keepAliveMs{ProviderTimeouts().keepAlive.count()};
+  std::atomic<std::int64_t> deadPeerMs{ProviderTimeouts().deadPeer.count()};
 };
 
 StoredTimeouts& Stored() {
@@ -44,6 +46,8 @@ ProviderTimeouts GetProviderTimeouts() {
   timeouts.send = std::chrono::milliseconds(stored.sendMs.load());
   timeouts.receive = std::chrono::milliseconds(stored.receiveMs.load());
   timeouts.closeAnswer = std::chrono::milliseconds(stored.closeAnswerMs.load());
+  timeouts.keepAlive = std::chrono::milliseconds(stored.keepAliveMs.load());
+  timeouts.deadPeer = std::chrono::milliseconds(stored.deadPeerMs.load());
   return timeouts;
 }
 
@@ -53,6 +57,8 @@ void SetProviderTimeouts(const ProviderTimeouts& timeouts) {
   stored.sendMs.store(timeouts.send.count());
   stored.receiveMs.store(timeouts.receive.count());
   stored.closeAnswerMs.store(timeouts.closeAnswer.count());
+  stored.keepAliveMs.store(timeouts.keepAlive.count());
+  stored.deadPeerMs.store(timeouts.deadPeer.count());
 }
 
 }  // namespace wsbridge::provider

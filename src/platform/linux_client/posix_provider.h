@@ -9,17 +9,24 @@
 namespace wsbridge::provider {
 
 // How long each stage may take. The defaults are WinHTTP's own defaults for the handshake; a
-// WebSocket receive never times out.
+// WebSocket receive never times out. An open connection is kept alive as WinHTTP keeps it: after
+// keepAlive without outgoing traffic a pending receive sends an unsolicited pong, and TCP ends
+// the connection once what was sent stays unacknowledged for deadPeer (TCP_USER_TIMEOUT; TCP
+// keep-alive probes after keepAlive of silence cover the time no receive is pending), so a
+// connection over a dead network fails with 12030 instead of staying open for ever.
 struct ProviderTimeouts {
   std::chrono::milliseconds connect{60'000};     // TCP connect, all addresses of the name together
   std::chrono::milliseconds send{30'000};        // writing the request; also writing one frame
   std::chrono::milliseconds receive{30'000};     // the TLS handshake, and the response head
   std::chrono::milliseconds closeAnswer{1'000};  // WinHttpWebSocketClose waiting for the answer
+  std::chrono::milliseconds keepAlive{30'000};   // WinHTTP's WebSocket keep-alive interval
+  std::chrono::milliseconds deadPeer{30'000};    // sent data unacknowledged for this long: broken
 };
 
 ProviderTimeouts GetProviderTimeouts();
 
-// Applies to requests sent and frames written from now on. Meant for tests; thread-safe.
+// Applies to requests sent, frames written and connections opened from now on. Meant for tests;
+// thread-safe.
 void SetProviderTimeouts(const ProviderTimeouts& timeouts);
 
 // True while a WinHttpWebSocketReceive call on this handle has started and not yet returned.

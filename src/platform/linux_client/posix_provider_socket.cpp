@@ -11,9 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+
+#include "platform/linux_client/posix_provider.h"
 
 namespace wsbridge::provider {
 
@@ -149,6 +153,27 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
+// A network that dies without a reset must not leave the connection open for ever: TCP gives up
+// once what it sent stays unacknowledged for deadPeer, and probes a connection that has been
+// silent for keepAlive (the WebSocket keep-alive covers the time a receive is pending; the probes
+// the rest). Best effort: a system without these options keeps its defaults.
+void KeepAlive(int fd) {
+  const ProviderTimeouts timeouts = GetProviderTimeouts();
+  const auto seconds = [](std::chrono::milliseconds ms) {
+    return static_cast<int>(std::max<std::int64_t>(1, (ms.count() + 999) / 1000));
+  };
+  const int on = 1;
+  const int idle = seconds(timeouts.keepAlive);
+  const int interval = std::max(1, idle / 3);
+  const int probes = 3;
+  const unsigned int deadPeerMs = static_cast<unsigned int>(timeouts.deadPeer.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadPeerMs, sizeof(deadPeerMs));
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -262,6 +287,7 @@ DWORD Transport::Connect(const std::string& host, std::uint16_t port, Deadline d
     // segment of each.
     const int on = 1;
     setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    KeepAlive(socket.Get());
     transport.reset(new Transport(std::move(socket)));
     return 0;
   }

@@ -10,6 +10,8 @@
 //   held for long, and a close can give up waiting for it.
 // - The TLS session is guarded inside Transport; no lock is held while waiting for the network.
 // - cancel_ is set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
+// - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
+//   whose wait for data ends when a keep-alive is due.
 #include "platform/linux_client/posix_provider_websocket.h"
 
 #include <openssl/rand.h>
@@ -132,6 +134,9 @@ class WebSocket final : public Handle {
   DWORD WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* payload, std::size_t size,
                          std::chrono::milliseconds stallLimit);
   bool NextMaskLocked(MaskKey& mask);
+  DWORD SendKeepAlive();
+  Deadline KeepAliveDue() const;
+  void NoteOutgoing() { lastOutgoing_.store(Clock::now().time_since_epoch().count()); }
 
   const std::unique_ptr<Transport> transport_;
   CancelLatch cancel_;
@@ -144,6 +149,8 @@ class WebSocket final : public Handle {
   DWORD receiveFailure_ = 0;        // the receive side has ended with this error
   LocalClose localClose_ = LocalClose::kNone;
   std::atomic<bool> localCloseStarted_{false};  // read by the reader without the lock
+
+  std::atomic<Clock::rep> lastOutgoing_{Clock::now().time_since_epoch().count()};
 
   SendGate sendGate_;  // guards what follows
   bool closeSent_ = false;  // no frame may follow a close frame
@@ -283,7 +290,12 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
             return 0;  // an error shows on the next call, as the stream stays ended
           }
         } else {
-          const IoResult io = transport_->Read(space, spaceSize, received, kNoDeadline, cancel_);
+          const IoResult io = transport_->Read(space, spaceSize, received, KeepAliveDue(), cancel_);
+          if (io == IoResult::kTimedOut) {
+            const DWORD error = SendKeepAlive();
+            if (error != 0) return FailReceive(error);
+            break;
+          }
           if (io != IoResult::kOk) return FailReceive(ErrorForIo(io));
         }
         receiveEnd_ += received;
@@ -456,6 +468,27 @@ DWORD WebSocket::SendControlFrame(Opcode opcode, const std::uint8_t* payload, st
   return WriteFrameLocked(true, opcode, payload, size, writeLimit);
 }
 
+Deadline WebSocket::KeepAliveDue() const {
+  return Deadline(Clock::duration(lastOutgoing_.load())) + GetProviderTimeouts().keepAlive;
+}
+
+// Nothing has gone out for a keep-alive interval: an unsolicited pong (RFC 6455 section 5.5.3),
+// as WinHTTP sends. Its acknowledgement is TCP's business: a dead network then ends the
+// connection through the socket's user time-out.
+DWORD WebSocket::SendKeepAlive() {
+  // A frame went out while the reader waited: the keep-alive moves on by itself.
+  if (Clock::now() < KeepAliveDue()) return 0;
+  SendGateHold hold(sendGate_, Clock::now());
+  if (!hold.Entered() || closeSent_ || localCloseStarted_.load()) {
+    // A frame is being written (that is traffic), or nothing may be sent any more: the next
+    // keep-alive is due an interval from now.
+    NoteOutgoing();
+    return 0;
+  }
+  if (sendFailure_ != 0) return sendFailure_;
+  return WriteFrameLocked(true, Opcode::kPong, nullptr, 0, GetProviderTimeouts().send);
+}
+
 bool WebSocket::NextMaskLocked(MaskKey& mask) {
   if (maskPoolUsed_ + mask.size() > maskPool_.size()) {
     if (RAND_bytes(maskPool_.data(), static_cast<int>(maskPool_.size())) != 1) return false;
@@ -488,6 +521,7 @@ DWORD WebSocket::WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* p
       sendFailure_ = ErrorForIo(io);
       return sendFailure_;
     }
+    NoteOutgoing();
     offset += chunk;
     headerSize = 0;
   } while (offset < size);
