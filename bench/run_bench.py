@@ -756,7 +756,7 @@ def main():
     parser.add_argument("--budget", type=float, default=None, help="seconds for the whole run")
     args = parser.parse_args()
     if args.budget is None:
-        args.budget = 150 if args.smoke else 420
+        args.budget = 150 if args.smoke else 840
     only = [m for m in args.only.split(",") if m]
     for m in only:
         if m not in MEASURES:
