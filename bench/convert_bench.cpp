@@ -1,6 +1,7 @@
 // UTF-16 to UTF-8 conversion, the work WsSendMessage does before a send: the platform's
 // WideCharToMultiByte (the project's own on Linux, the system's under Wine) on 64 KiB texts of
-// ASCII and of mixed text (Latin, CJK, emoji), next to a memcpy of the same UTF-16 bytes.
+// ASCII and of mixed text (Latin, CJK, emoji), next to a memcpy of the same UTF-16 bytes, and the
+// whole of what WsSendMessage does before it sends (ConvertToUtf8, src/bridge/outgoing_text.cpp).
 //
 //   convert_bench --units 65536 --batches 15 --rounds R
 //
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bridge/outgoing_text.h"
 #include "platform/platform_api.h"
 
 namespace {
@@ -105,6 +107,17 @@ int main(int argc, char** argv) {
           },
           batches, calls);
       Print(kind, "size+convert", text.size(), static_cast<std::size_t>(expected), round, sizeAndConvertNs);
+
+      const double sendPathNs = TimeMedian(
+          [&] {
+            Utf8Text message;
+            if (!ConvertToUtf8(text.c_str(), message) || message.size != static_cast<std::size_t>(expected)) {
+              bench::Fail("%s text: the send path's conversion failed", kind.c_str());
+            }
+            sink = message.bytes[message.size / 2];
+          },
+          batches, calls);
+      Print(kind, "send path", text.size(), static_cast<std::size_t>(expected), round, sendPathNs);
     }
   }
   return 0;
