@@ -304,7 +304,7 @@ class Runner:
             jobs.append(("bridge", "wine", self.wine("bridge_bench") + [*base, "--messages", str(c["inbox_wine"]),
                                                                         "--cycles", ",".join(map(str, c["cycles_wine"]))],
                          self.wine_env))
-        self.rounds(1, jobs, timeout=240)
+        self.rounds(1, jobs, timeout=600)
 
     def measure_poll(self):
         c = self.cfg
