@@ -14,6 +14,6 @@ struct Utf8Text {
 
 // Converts a NUL-terminated UTF-16 text with the platform's WideCharToMultiByte (CP_UTF8, flags 0:
 // an unpaired surrogate becomes U+FFFD). False when the text is empty, too long for one call of
-// that function, or no memory is left. One pass sizes the text, one converts it, into a buffer of
-// exactly its size.
+// that function, or no memory is left. The text is sized once (its end, then its UTF-8 length over
+// the known length) and converted once, into a buffer of exactly its size.
 bool ConvertToUtf8(const WCHAR* text, Utf8Text& out);
