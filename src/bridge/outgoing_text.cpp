@@ -9,6 +9,9 @@
 
 namespace {
 
+// With SSE2 the bridge sizes the text itself, faster than a size call of the platform's function;
+// without it (the 32-bit DLL) it leaves the sizing to the platform (ConvertToUtf8).
+#if defined(__SSE2__)
 // WideCharToMultiByte counts in int, terminator included when asked for the size of a whole
 // string; a text whose UTF-8 form and terminator do not fit in that was never sendable.
 constexpr std::size_t kMaxUtf8Bytes = 0x7FFFFFFE;
@@ -38,7 +41,6 @@ std::size_t Utf8BytesOfUnits(const WCHAR* text, std::size_t units, bool* surroga
   std::size_t below80 = 0;
   std::size_t below800 = 0;
   std::size_t i = 0;
-#if defined(__SSE2__)
   // Eight units per step; the 16-bit counters are added up before they can overflow.
   const __m128i zero = _mm_setzero_si128();
   __m128i anySurrogate = zero;
@@ -62,9 +64,6 @@ std::size_t Utf8BytesOfUnits(const WCHAR* text, std::size_t units, bool* surroga
     }
   }
   *surrogates = _mm_movemask_epi8(anySurrogate) != 0;
-#else
-  *surrogates = false;
-#endif
   for (; i < units; ++i) {
     const std::uint32_t c = text[i];
     below80 += c < 0x80;
@@ -91,11 +90,13 @@ TextSize MeasureText(const WCHAR* text) {
   }
   return size;
 }
+#endif
 
 }  // namespace
 
 bool ConvertToUtf8(const WCHAR* text, Utf8Text& out) {
   out = Utf8Text();
+#if defined(__SSE2__)
   const TextSize size = MeasureText(text);
   if (size.units == 0 || size.utf8Bytes > kMaxUtf8Bytes) return false;
   // Written over at once by the conversion: no zero-fill.
@@ -108,5 +109,19 @@ bool ConvertToUtf8(const WCHAR* text, Utf8Text& out) {
     return false;
   }
   out.size = static_cast<std::size_t>(written);
+#else
+  // Without SSE2 (the 32-bit DLL) the sizing above runs a unit at a time and is slower than the
+  // system's own size call (measured under Wine: 313 against 254 us for 64 Ki ASCII units, 649
+  // against 268 for mixed text), so the system sizes the text here, terminator included.
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size < 2) return false;
+  out.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);  // no zero-fill
+  if (!out.bytes) return false;
+  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out.bytes.get(), size, nullptr, nullptr) != size) {
+    out = Utf8Text();
+    return false;
+  }
+  out.size = static_cast<std::size_t>(size) - 1;  // without the terminator
+#endif
   return true;
 }
