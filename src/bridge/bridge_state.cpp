@@ -16,7 +16,10 @@ class BridgeStateOwner {
 
   BridgeState& State() { return *std::launder(reinterpret_cast<BridgeState*>(storage_)); }
   void Destroy() {
-    if (alive_) State().~BridgeState();
+    if (alive_) {
+      ReleaseInboxAtUnload();
+      State().~BridgeState();
+    }
     alive_ = false;
   }
 

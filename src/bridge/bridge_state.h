@@ -41,11 +41,16 @@ constexpr std::size_t kLastErrorTextSize = 512;
 struct BridgeState {
   WorkerThread worker;
   PlatformMutex inboxLock;
-  Inbox inbox;
-  // What the waiting messages cost (InboxCost). Written under inboxLock; the worker may read it
-  // without the lock to skip the lock while far from the mark.
+  // Held by the host thread taking a message, for the take and its copy; never by the worker
+  // while it receives (see docs/internals/inbox.md).
+  PlatformMutex readLock;
+  Inbox* inbox = nullptr;  // the current connection's messages; written under both locks
+  // How many messages wait, and what they cost (InboxCost): raised by the worker under inboxLock,
+  // lowered by the reader under readLock, so WsHasMessages and the worker's check before each
+  // receive are single loads. On a line of their own, away from the locks.
+  alignas(64) std::atomic<std::size_t> waitingCount{0};
   std::atomic<std::size_t> inboxBytes{0};
-  PlatformCondition inboxRoom;  // the worker waits on it, under inboxLock, while over the mark
+  alignas(64) PlatformCondition inboxRoom;  // the worker waits on it, under inboxLock, while over the mark
   PlatformMutex handleLock;
   ConnectionSettings settings;
   HandleSet handles;

@@ -117,20 +117,24 @@ bool OpenConnection(HINTERNET& socketForReceiving) {
   return true;
 }
 
-// Receives until the server closes, a receive fails or a stop is requested.
+// Receives until the server closes, a receive fails or a stop is requested. Each part of a text
+// message is received straight into the inbox's block when the block has room for a whole
+// receive; else into receiveBuffer, and copied from there once.
 void ReceiveMessages(HINTERNET socket) {
   BridgeState& state = Bridge();
+  InboxWriter inbox;
   std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]());
-  Message messageAccumulator;
 
   for (;;) {
     // A host that does not read holds back the network instead of filling memory: nothing more is
     // received while the inbox is over its mark, and TCP slows the server down.
     WaitForInboxRoom();
     if (state.stopRequested.load()) break;
+    char* const room = inbox.ReceiveRoom(kReceiveBufferSize);
+    char* const target = room != nullptr ? room : receiveBuffer.get();
     DWORD bytesRead = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
-    const DWORD error = WinHttpWebSocketReceive(socket, receiveBuffer.get(),
+    const DWORD error = WinHttpWebSocketReceive(socket, target,
                                                 static_cast<DWORD>(kReceiveBufferSize),
                                                 &bytesRead, &bufferType);
     if (error != 0) {
@@ -146,25 +150,24 @@ void ReceiveMessages(HINTERNET socket) {
     }
     if (bytesRead > kReceiveBufferSize) bytesRead = static_cast<DWORD>(kReceiveBufferSize);
 
-    // The inbox holds text only: binary payloads are dropped whole, so they never end up in
-    // front of the next text message.
+    // The inbox holds text only: binary payloads are dropped whole (their bytes, received into
+    // the room, are simply not kept), so they never end up in front of the next text message.
     switch (bufferType) {
       case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
-        messageAccumulator.append(receiveBuffer.get(), bytesRead);
-        break;
       case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
-        // Once a stop has begun, the close it sends may be reading the same socket (some WinHTTP
-        // implementations read the server's close answer on the closing thread while this
-        // receive is pending), so the bytes of a message completed now cannot be trusted.
-        if (state.stopRequested.load()) return;
-        if (messageAccumulator.empty()) {
-          // The whole message came in one read: one copy, straight into the inbox.
-          PushMessage(Message(receiveBuffer.get(), bytesRead));
-        } else {
-          messageAccumulator.append(receiveBuffer.get(), bytesRead);
-          PushMessage(messageAccumulator);
-          messageAccumulator.clear();
+        if (bufferType == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE &&
+            state.stopRequested.load()) {
+          // Once a stop has begun, the close it sends may be reading the same socket (some
+          // WinHTTP implementations read the server's close answer on the closing thread while
+          // this receive is pending), so the bytes of a message completed now cannot be trusted.
+          return;
         }
+        if (room != nullptr) {
+          inbox.KeepReceived(bytesRead);
+        } else {
+          inbox.Append(receiveBuffer.get(), bytesRead);
+        }
+        if (bufferType == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) inbox.Commit();
         break;
       default:
         break;

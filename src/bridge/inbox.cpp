@@ -1,63 +1,325 @@
+// The inbox: one producer (the worker) writes messages into a chain of blocks, any number of host
+// threads take them out, oldest first.
+//
+// Threads (docs/internals/inbox.md has the layout and the reasons):
+// - The writer's fields (writeBlock_, writeOffset_ and the open message) belong to the one
+//   producer; it writes a message's bytes past everything committed, without a lock, and makes
+//   the message visible by raising waitingCount under inboxLock (release). Only then may a reader
+//   touch those bytes, or follow a block's next pointer into them.
+// - The reader's fields (readBlock_, readOffset_) are guarded by readLock: one host thread at a
+//   time takes a message and copies it into its buffer, while the worker goes on writing.
+// - A block the reader has left is handed back through spare_ (an exchange, no lock); the writer
+//   takes it from there for its next block, so a steady flow allocates nothing.
+// - BridgeState::inbox, the current inbox, changes only with readLock and inboxLock held
+//   (ClearInbox, a writer creating the first one); reading it needs either lock.
+// - holders_ counts the bridge state and the attached writers; the last one frees the inbox. A
+//   writer left behind by a stop may so keep writing into an inbox the host has cleared: its
+//   commits see that it is no longer current and drop the message.
+// - waitingCount and inboxBytes (in BridgeState) are raised by the writer under inboxLock,
+//   lowered by the reader under readLock, zeroed by ClearInbox under both.
 #include "bridge/inbox.h"
 
-#include <utility>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "bridge/bridge_state.h"
 
 namespace {
 
-// The heap's header and rounding for one allocation, on the platforms the library is built for
-// (glibc: 8 bytes of header, 16-byte chunks; the Windows heap: 8 bytes, 8-byte granules), with
-// room to spare.
-constexpr std::size_t kHeapBlockOverhead = 32;
+struct InboxBlock {
+  InboxBlock* next = nullptr;  // set by the writer before any byte in it is committed
+  char bytes[kInboxBlockSize];
+};
 
-void Append(BridgeState& state, Message&& message) {
-  const std::size_t cost = InboxCost(message);
-  state.inbox.push_back(std::move(message));
-  state.inboxBytes.store(state.inboxBytes.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
+constexpr std::size_t kCacheLine = 64;
+
+}  // namespace
+
+class Inbox {
+ public:
+  Inbox() : readBlock_(new InboxBlock), writeBlock_(readBlock_) {}
+  ~Inbox() {
+    InboxBlock* block = readBlock_;
+    while (block != nullptr) {
+      InboxBlock* next = block->next;
+      delete block;
+      block = next;
+    }
+    delete spare_.load();
+  }
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  void Hold() { holders_.fetch_add(1, std::memory_order_relaxed); }
+  static void Release(Inbox* inbox) {
+    if (inbox->holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete inbox;
+  }
+
+  // The writer's side.
+
+  char* ReceiveRoom(std::size_t size) {
+    if (writeOffset_ == kInboxBlockSize) NextBlock();
+    const std::size_t header = open_ ? 0 : kMessageHeaderSize;
+    if (kInboxBlockSize - writeOffset_ < header + size) return nullptr;
+    return writeBlock_->bytes + writeOffset_ + header;
+  }
+
+  void KeepReceived(std::size_t size) {
+    CheckLength(size);
+    if (!open_) {
+      // ReceiveRoom left the header's room in front of the bytes.
+      headerBlock_ = writeBlock_;
+      headerOffset_ = writeOffset_;
+      writeOffset_ += kMessageHeaderSize;
+      open_ = true;
+      length_ = 0;
+    }
+    writeOffset_ += size;
+    length_ += size;
+  }
+
+  void Append(const char* bytes, std::size_t size) {
+    CheckLength(size);
+    Open();
+    Write(bytes, size);
+    length_ += size;
+  }
+
+  // Writes the length in front of the message; returns what the message costs. The message is
+  // closed either way: the next bytes start a new one.
+  std::size_t Close() {
+    Open();
+    const std::uint32_t length = static_cast<std::uint32_t>(length_);
+    const char* from = reinterpret_cast<const char*>(&length);
+    InboxBlock* block = headerBlock_;
+    std::size_t offset = headerOffset_;
+    for (std::size_t done = 0; done < kMessageHeaderSize;) {
+      if (offset == kInboxBlockSize) {
+        block = block->next;
+        offset = 0;
+      }
+      const std::size_t run = std::min(kMessageHeaderSize - done, kInboxBlockSize - offset);
+      std::memcpy(block->bytes + offset, from + done, run);
+      done += run;
+      offset += run;
+    }
+    open_ = false;
+    return InboxCost(length_);
+  }
+
+  // Forgets the open message, if any, and frees the blocks it alone used: nobody has seen it.
+  void DropOpenMessage() {
+    if (open_) Rewind();
+  }
+
+  // Commit found the inbox cleared: the message just closed goes, and its room is written again.
+  void DropClosedMessage() { Rewind(); }
+
+  // Under inboxLock, at each commit: everything before this block is committed, so the writer
+  // will never touch it again.
+  void MarkCommitted() { committedBlock_ = writeBlock_; }
+
+  // Cleared with the writer still attached (under both locks): the blocks that hold only
+  // committed messages are freed at once; the writer's own stay until it lets go.
+  void FreeCommittedBlocks() {
+    delete spare_.exchange(nullptr, std::memory_order_acquire);
+    if (committedBlock_ == nullptr) return;
+    while (readBlock_ != committedBlock_) {
+      InboxBlock* next = readBlock_->next;
+      delete readBlock_;
+      readBlock_ = next;
+    }
+    readOffset_ = 0;
+  }
+
+  // The reader's side; the caller holds readLock and knows a message is waiting.
+
+  // Copies up to size - 1 bytes of the oldest message into buffer, skips the rest, stores the
+  // NUL; returns the bytes copied and sets cost.
+  std::size_t Take(char* buffer, std::size_t size, std::size_t* cost) {
+    std::uint32_t length = 0;
+    Read(reinterpret_cast<char*>(&length), kMessageHeaderSize);
+    const std::size_t copied = std::min<std::size_t>(length, size - 1);
+    Read(buffer, copied);
+    Read(nullptr, length - copied);
+    buffer[copied] = '\0';
+    *cost = InboxCost(length);
+    return copied;
+  }
+
+ private:
+  // The length field holds 32 bits; a longer message could not be handed to a host anyway.
+  void CheckLength(std::size_t more) const {
+    if ((open_ ? length_ : 0) + more > UINT32_MAX - kMessageHeaderSize) throw std::bad_alloc();
+  }
+
+  void NextBlock() {
+    InboxBlock* block = spare_.exchange(nullptr, std::memory_order_acquire);
+    if (block == nullptr) block = new InboxBlock;
+    block->next = nullptr;
+    writeBlock_->next = block;
+    writeBlock_ = block;
+    writeOffset_ = 0;
+  }
+
+  void Open() {
+    if (open_) return;
+    if (writeOffset_ == kInboxBlockSize) NextBlock();
+    headerBlock_ = writeBlock_;
+    headerOffset_ = writeOffset_;
+    const char placeholder[kMessageHeaderSize] = {};
+    Write(placeholder, kMessageHeaderSize);
+    open_ = true;
+    length_ = 0;
+  }
+
+  void Write(const char* bytes, std::size_t size) {
+    while (size > 0) {
+      if (writeOffset_ == kInboxBlockSize) NextBlock();
+      const std::size_t run = std::min(size, kInboxBlockSize - writeOffset_);
+      std::memcpy(writeBlock_->bytes + writeOffset_, bytes, run);
+      bytes += run;
+      size -= run;
+      writeOffset_ += run;
+    }
+  }
+
+  // Reads size bytes into to, or skips them when to is null, handing back each block it leaves.
+  void Read(char* to, std::size_t size) {
+    while (size > 0) {
+      if (readOffset_ == kInboxBlockSize) {
+        InboxBlock* left = readBlock_;
+        readBlock_ = left->next;
+        readOffset_ = 0;
+        delete spare_.exchange(left, std::memory_order_release);
+      }
+      const std::size_t run = std::min(size, kInboxBlockSize - readOffset_);
+      if (to != nullptr) {
+        std::memcpy(to, readBlock_->bytes + readOffset_, run);
+        to += run;
+      }
+      size -= run;
+      readOffset_ += run;
+    }
+  }
+
+  // Back to the start of the last message opened, freeing every block after its first.
+  void Rewind() {
+    InboxBlock* block = headerBlock_->next;
+    headerBlock_->next = nullptr;
+    while (block != nullptr) {
+      InboxBlock* next = block->next;
+      delete block;
+      block = next;
+    }
+    writeBlock_ = headerBlock_;
+    writeOffset_ = headerOffset_;
+    open_ = false;
+  }
+
+  std::atomic<int> holders_{1};
+  InboxBlock* committedBlock_ = nullptr;  // guarded by inboxLock
+
+  // Guarded by readLock.
+  alignas(kCacheLine) InboxBlock* readBlock_;
+  std::size_t readOffset_ = 0;
+
+  alignas(kCacheLine) std::atomic<InboxBlock*> spare_{nullptr};
+
+  // The writer's own.
+  alignas(kCacheLine) InboxBlock* writeBlock_;
+  std::size_t writeOffset_ = 0;
+  bool open_ = false;             // a message is being written
+  InboxBlock* headerBlock_ = nullptr;  // where its length goes
+  std::size_t headerOffset_ = 0;
+  std::size_t length_ = 0;
+};
+
+namespace {
+
+// Detaches the current inbox from the state; the caller holds both locks.
+void DetachInboxLocked(BridgeState& state) {
+  Inbox* old = state.inbox;
+  state.inbox = nullptr;
+  state.waitingCount.store(0, std::memory_order_relaxed);
+  state.inboxBytes.store(0, std::memory_order_relaxed);
+  if (old == nullptr) return;
+  old->FreeCommittedBlocks();
+  Inbox::Release(old);
 }
 
 }  // namespace
 
-std::size_t InboxCost(const Message& message) {
-  // The string object itself sits in the queue's blocks; its characters, when they do not fit in
-  // the object, in a heap block of their own (capacity and terminator).
-  return sizeof(Message) + message.capacity() + 1 + kHeapBlockOverhead;
-}
-
-void PushMessage(const Message& bytes) {
+InboxWriter::InboxWriter() {
   BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> reading(state.readLock);
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
-  Append(state, Message(bytes));
+  if (state.inbox == nullptr) state.inbox = new Inbox;
+  inbox_ = state.inbox;
+  inbox_->Hold();
 }
 
-void PushMessage(Message&& bytes) {
+InboxWriter::~InboxWriter() {
+  inbox_->DropOpenMessage();
+  Inbox::Release(inbox_);
+}
+
+char* InboxWriter::ReceiveRoom(std::size_t size) { return inbox_->ReceiveRoom(size); }
+
+void InboxWriter::KeepReceived(std::size_t size) { inbox_->KeepReceived(size); }
+
+void InboxWriter::Append(const char* bytes, std::size_t size) { inbox_->Append(bytes, size); }
+
+void InboxWriter::Commit() {
   BridgeState& state = Bridge();
+  const std::size_t cost = inbox_->Close();
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
-  Append(state, std::move(bytes));
+  if (state.inbox != inbox_) {
+    // Cleared meanwhile: nobody reads this inbox any more.
+    inbox_->DropClosedMessage();
+    return;
+  }
+  inbox_->MarkCommitted();
+  state.inboxBytes.fetch_add(cost, std::memory_order_relaxed);
+  state.waitingCount.fetch_add(1, std::memory_order_release);
 }
 
-bool HasMessage() { return !Bridge().inbox.empty(); }
+void PushMessage(const std::string& bytes) {
+  InboxWriter writer;
+  writer.Append(bytes.data(), bytes.size());
+  writer.Commit();
+}
 
-std::optional<Message> TakeMessage() {
+bool HasMessage() { return Bridge().waitingCount.load(std::memory_order_acquire) != 0; }
+
+int TakeMessageInto(char* buffer, std::size_t size, bool* took) {
   BridgeState& state = Bridge();
-  Inbox& inbox = state.inbox;
-  if (inbox.empty()) return std::nullopt;
-  const std::size_t cost = InboxCost(inbox.front());
-  // Moved out rather than copied: taking a message never allocates, so it cannot fail.
-  std::optional<Message> front(std::move(inbox.front()));
-  inbox.pop_front();
-  const std::size_t before = state.inboxBytes.load(std::memory_order_relaxed);
-  state.inboxBytes.store(before - cost, std::memory_order_relaxed);
-  if (before > kInboxMarkBytes && before - cost <= kInboxMarkBytes) state.inboxRoom.NotifyAll();
-  return front;
+  std::size_t copied = 0;
+  std::size_t cost = 0;
+  {
+    std::lock_guard<PlatformMutex> reading(state.readLock);
+    if (state.inbox == nullptr || state.waitingCount.load(std::memory_order_acquire) == 0) {
+      buffer[0] = '\0';
+      if (took != nullptr) *took = false;
+      return 0;
+    }
+    copied = state.inbox->Take(buffer, size, &cost);
+    state.waitingCount.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (took != nullptr) *took = true;
+  const std::size_t before = state.inboxBytes.fetch_sub(cost, std::memory_order_relaxed);
+  if (before > kInboxMarkBytes && before - cost <= kInboxMarkBytes) WakeInboxWaiter();
+  return static_cast<int>(copied);
 }
 
 void ClearInbox() {
   BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> reading(state.readLock);
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
-  Inbox().swap(state.inbox);
-  state.inboxBytes.store(0, std::memory_order_relaxed);
+  DetachInboxLocked(state);
   state.inboxRoom.NotifyAll();
 }
 
@@ -75,8 +337,13 @@ void WaitForInboxRoom() {
 
 void WakeInboxWaiter() {
   BridgeState& state = Bridge();
-  // Taking the lock orders this after the waiter's check of stopRequested: either it saw the
-  // flag, or it is already waiting and gets the notification.
+  // Taking the lock orders this after the waiter's check: either it saw the new count or the
+  // stop flag, or it is already waiting and gets the notification.
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
   state.inboxRoom.NotifyAll();
+}
+
+void ReleaseInboxAtUnload() {
+  BridgeState& state = Bridge();
+  DetachInboxLocked(state);
 }

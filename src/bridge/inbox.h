@@ -1,37 +1,70 @@
 // The queue of complete received text messages, oldest first, and the mark that bounds it.
+// Layout and locking: docs/internals/inbox.md.
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <optional>
+#include <cstdint>
 #include <string>
-
-// One message: the payload bytes of a text message exactly as received, zero bytes included.
-using Message = std::string;
-using Inbox = std::deque<Message>;
 
 // While the waiting messages hold more than this much memory, the worker takes nothing more from
 // the network (see docs/internals/inbox.md). Counted with each message's bookkeeping, so that a
 // flood of tiny messages is bounded as well as one of big ones.
 constexpr std::size_t kInboxMarkBytes = 64 * 1024 * 1024;
 
-// What one waiting message costs against the mark: its storage and its share of the queue and
-// the heap's bookkeeping.
-std::size_t InboxCost(const Message& message);
+// The messages wait in blocks of this size, packed one after another, each behind its length.
+constexpr std::size_t kInboxBlockSize = 256 * 1024;
+constexpr std::size_t kMessageHeaderSize = 4;
 
-// Appends a copy of bytes at the back. Takes inboxLock.
-void PushMessage(const Message& bytes);
-// Appends bytes at the back, taking over their storage. Takes inboxLock.
-void PushMessage(Message&& bytes);
+// What one waiting message of this many bytes costs against the mark: exactly what it takes of
+// the blocks, its length field and its bytes.
+constexpr std::size_t InboxCost(std::size_t length) { return kMessageHeaderSize + length; }
 
-// True when a message is waiting. The caller holds inboxLock.
+// One connection's messages: the storage the worker writes into and the host reads from.
+// Defined in inbox.cpp; the bridge state holds the current one.
+class Inbox;
+
+// The producer's side of the current inbox: the one thread that writes messages into it (the
+// worker, or a test with no worker running). A message is written in parts, straight into the
+// blocks, and becomes visible to the host whole at Commit.
+class InboxWriter {
+ public:
+  // Attaches to the current inbox, creating it when there is none. Takes both inbox locks.
+  // Throws std::bad_alloc when it cannot be created.
+  InboxWriter();
+  ~InboxWriter();
+  InboxWriter(const InboxWriter&) = delete;
+  InboxWriter& operator=(const InboxWriter&) = delete;
+
+  // Where the next part of the message may be received in place: size contiguous bytes of the
+  // current block, or nullptr when the block has less room left (receive elsewhere and Append).
+  char* ReceiveRoom(std::size_t size);
+  // The next part was received into the room ReceiveRoom gave: its first size bytes are kept.
+  void KeepReceived(std::size_t size);
+  // Copies the next part of the message into the blocks. Throws std::bad_alloc.
+  void Append(const char* bytes, std::size_t size);
+  // The message is complete: it joins the inbox after the ones before it. Takes inboxLock. The
+  // message is dropped when the host has cleared the inbox since this writer attached.
+  void Commit();
+
+ private:
+  Inbox* inbox_;
+};
+
+// Appends a copy of bytes as one message. Takes inboxLock. Only where no worker writes.
+void PushMessage(const std::string& bytes);
+
+// True when a message is waiting. One atomic load, no lock.
 bool HasMessage();
 
-// Removes the oldest message and hands it to the caller; nothing when the inbox is empty.
-// Wakes the worker when this brings the inbox back under the mark. The caller holds inboxLock.
-std::optional<Message> TakeMessage();
+// Takes the oldest message out whole: copies as much of it as fits in buffer (size - 1 bytes at
+// most) followed by a NUL, drops the rest, returns the number of bytes copied. When none is
+// waiting, stores just the NUL and returns 0; took says which of the two it was. size > 0.
+// Takes readLock, and inboxLock only to wake the worker when this brings the inbox back under
+// the mark.
+int TakeMessageInto(char* buffer, std::size_t size, bool* took = nullptr);
 
-// Removes and frees every waiting message. Takes inboxLock.
+// Removes and frees every waiting message; the worker's further messages are dropped, and the
+// next writer starts a new inbox. Takes readLock and inboxLock.
 void ClearInbox();
 
 // The worker's wait before each receive: returns at once while the inbox is at or under the
@@ -42,3 +75,6 @@ void WaitForInboxRoom();
 // Ends a WaitForInboxRoom in progress; a stop calls it after setting stopRequested.
 // Takes inboxLock.
 void WakeInboxWaiter();
+
+// Frees the current inbox at unload (no reader or worker left). Takes no lock.
+void ReleaseInboxAtUnload();

@@ -38,36 +38,12 @@ WSBRIDGE_API void WSBRIDGE_CALL WsDisconnect(void) {
 
 WSBRIDGE_API int WSBRIDGE_CALL WsGetStatus(void) { return Bridge().status.load(); }
 
-WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void) {
-  try {
-    BridgeState& state = Bridge();
-    std::lock_guard<PlatformMutex> lock(state.inboxLock);
-    return HasMessage() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
-}
+WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void) { return HasMessage() ? 1 : 0; }
 
 WSBRIDGE_API int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize) {
   if (buffer == nullptr || bufferSize <= 0) return 0;
-  try {
-    BridgeState& state = Bridge();
-    // Declared outside the lock so that the message's storage is freed after it is released.
-    std::optional<Message> message;
-    std::lock_guard<PlatformMutex> lock(state.inboxLock);
-    message = TakeMessage();
-    if (!message) {
-      buffer[0] = '\0';
-      return 0;
-    }
-    const std::size_t capacity = static_cast<std::size_t>(bufferSize) - 1;
-    const std::size_t n = message->size() < capacity ? message->size() : capacity;
-    std::memcpy(buffer, message->data(), n);
-    buffer[n] = '\0';
-    return static_cast<int>(n);
-  } catch (...) {
-    return 0;
-  }
+  // Allocates nothing and cannot throw.
+  return TakeMessageInto(buffer, static_cast<std::size_t>(bufferSize));
 }
 
 WSBRIDGE_API int WSBRIDGE_CALL WsSendMessage(const WsChar16* text) {

@@ -42,7 +42,7 @@ std::string FloodMessage(long i, std::size_t size) {
 
 // How many messages of this size fit under the mark before one more crosses it.
 long MessagesToCrossTheMark(std::size_t size) {
-  const std::size_t cost = InboxCost(FloodMessage(0, size));
+  const std::size_t cost = InboxCost(FloodMessage(0, size).size());
   return static_cast<long>(kInboxMarkBytes / cost) + 1;
 }
 
@@ -72,7 +72,7 @@ TEST_P(PausedHost, StopsTheReceivesAtTheMarkAndLosesNothing) {
   {
     std::lock_guard<PlatformMutex> lock(Bridge().inboxLock);
     EXPECT_GT(Bridge().inboxBytes.load(), kInboxMarkBytes);
-    EXPECT_LE(Bridge().inboxBytes.load(), kInboxMarkBytes + InboxCost(FloodMessage(0, size)));
+    EXPECT_LE(Bridge().inboxBytes.load(), kInboxMarkBytes + InboxCost(FloodMessage(0, size).size()));
   }
 
   // One message read brings the inbox under the mark: exactly one more comes in.
