@@ -2,7 +2,7 @@
 // run time like a host application (LoadLibraryW/GetProcAddress on Windows, dlopen/dlsym on Linux)
 // and drives the seven exports against the load server (bench/flood_server.cpp).
 //
-//   bridge_bench recv    --port P --sizes 16,256 --counts N1,N2 --rounds R
+//   bridge_bench recv    --port P --sizes 16,256 --counts N1,N2 --rounds R [--spin 1]
 //   bridge_bench echo    --port P --count N --rounds R
 //   bridge_bench send    --port P --sizes 64,65536 --counts N1,N2 --threads 1,4 --rounds R
 //   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000
@@ -113,9 +113,10 @@ std::string ReadOne(std::size_t capacity) {
 }
 
 // Reads count messages of size bytes as a host does: WsHasMessages, then WsReadMessage with a
-// buffer big enough for the message; when the inbox is empty it gives the processor away.
+// buffer big enough for the message; when the inbox is empty it gives the processor away, unless
+// spin is set (a host that polls in a tight loop).
 void Drain(long long count, long long size, std::vector<char>& buffer,
-           std::atomic<long long>* progress = nullptr) {
+           std::atomic<long long>* progress = nullptr, bool spin = false) {
   const int capacity = static_cast<int>(buffer.size());
   const bench::Clock::time_point start = bench::Clock::now();
   long long received = 0;
@@ -135,7 +136,7 @@ void Drain(long long count, long long size, std::vector<char>& buffer,
                     LastError().c_str());
       }
     }
-    GiveWay();
+    if (!spin) GiveWay();
   }
 }
 
@@ -144,6 +145,7 @@ void Receive(const bench::Options& options) {
   const std::vector<long long> sizes = options.Numbers("sizes");
   const std::vector<long long> counts = options.Numbers("counts");
   const long long rounds = options.Number("rounds", 1);
+  const bool spin = options.Number("spin", 0) != 0;
   if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
   const Text16 go = Wide("go");
   for (long long round = 0; round < rounds; ++round) {
@@ -152,7 +154,7 @@ void Receive(const bench::Options& options) {
       Connect(port, bench::FloodPath(sizes[i], counts[i]));
       const bench::Clock::time_point start = bench::Clock::now();
       SendOrFail(go);
-      Drain(counts[i], sizes[i], buffer);
+      Drain(counts[i], sizes[i], buffer, nullptr, spin);
       const double seconds = bench::SecondsSince(start);
       api.WsDisconnect();
       bench::PrintReceive(sizes[i], counts[i], round, seconds);
@@ -179,10 +181,10 @@ void Echo(const bench::Options& options) {
       for (std::uint32_t spins = 1; !api.WsHasMessages(); ++spins) {
         if ((spins & 0xFFFFF) == 0) CheckDeadline(roundStart, "echo");
       }
+      // The clock stops once the reply is in the host's buffer, as every other client's does.
+      const int n = api.WsReadMessage(buffer.data(), static_cast<int>(buffer.size()));
       const bench::Clock::time_point end = bench::Clock::now();
-      if (api.WsReadMessage(buffer.data(), static_cast<int>(buffer.size())) != 64) {
-        bench::Fail("echo of the wrong length");
-      }
+      if (n != 64) bench::Fail("echo of the wrong length");
       if (i >= 0) samples.push_back(bench::NanosBetween(start, end));
     }
     api.WsDisconnect();

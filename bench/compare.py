@@ -44,6 +44,18 @@ def figures(results):
             lines = report.select(measure="connect", client="bridge", flavour=flavour, scheme=scheme)
             if lines:
                 out.append((f"{name} connect {scheme} p50", run_bench.stats([l["p50_us"] for l in lines])[0], "µs", False))
+        for text in ("ascii", "mixed"):
+            convert = report.select(measure="convert", flavour=flavour, text=text, form="convert")
+            if convert:
+                out.append((f"{name} WideCharToMultiByte, 64 Ki units {text}",
+                            run_bench.stats([l["ns"] for l in convert])[0], "ns", False))
+            # What WsSendMessage does before it sends; before the send path had a form of its own
+            # in the figures, it was the platform's two calls (size, then convert).
+            path = (report.select(measure="convert", flavour=flavour, text=text, form="send path") or
+                    report.select(measure="convert", flavour=flavour, text=text, form="size+convert"))
+            if path:
+                out.append((f"{name} send path's conversion, 64 Ki units {text}",
+                            run_bench.stats([l["ns"] for l in path])[0], "ns", False))
     return out
 
 

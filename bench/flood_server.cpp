@@ -7,7 +7,8 @@
 // once listening, then serves until its standard input ends or --lifetime seconds (default 600)
 // have passed, whichever comes first. What a connection does is chosen by its request path (see
 // bench_common.h). A flood is written from a buffer of back-to-back unmasked text frames built
-// once per connection (about 4 MiB), in large writes. The server never pings.
+// once per connection (about 4 MiB) before the client's "go", in large writes. The server never
+// pings.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -224,14 +225,7 @@ void Flood(Connection& connection, FrameReader& reader, const std::string& path)
   const bool closeAfter = QueryNumber(path, "close", 0) != 0;
   if (size < 0 || count < 0) return;
 
-  // Wait for the client's start signal, so that its clock starts before the first byte.
-  Frame frame;
-  for (;;) {
-    if (!reader.Next(frame, true)) return;
-    if (HandleControl(connection, frame)) return;
-    if (frame.opcode == 0x1 || frame.opcode == 0x2) break;
-  }
-
+  // The load is built before the client's start signal, outside every client's clock.
   const std::size_t frameBytes = bench::FrameHeaderSize(size, false) + static_cast<std::size_t>(size);
   const std::size_t perBuffer = std::max<std::size_t>(1, kFloodBufferBytes / frameBytes);
   std::vector<std::uint8_t> buffer(perBuffer * frameBytes);
@@ -240,6 +234,14 @@ void Flood(Connection& connection, FrameReader& reader, const std::string& path)
     std::uint8_t* out = buffer.data() + i * frameBytes;
     const std::size_t n = bench::FrameHeader(out, 0x1, size, nullptr);
     std::memcpy(out + n, payload.data(), payload.size());
+  }
+
+  // Wait for the client's start signal, so that its clock starts before the first byte.
+  Frame frame;
+  for (;;) {
+    if (!reader.Next(frame, true)) return;
+    if (HandleControl(connection, frame)) return;
+    if (frame.opcode == 0x1 || frame.opcode == 0x2) break;
   }
   while (count > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<long long>(count, perBuffer));

@@ -1,8 +1,9 @@
 // The physical limit on this machine (Linux): a bare TCP client that does the WebSocket upgrade
-// and then only reads the load server's bytes as fast as it can, without looking at the frames.
+// and then reads the load server's bytes as fast as it can, looking only at the frame headers to
+// check every message's length as every other client does (the payload is skipped).
 //
 //   raw_reader recv --port P --sizes 16,256 --counts 1000000,500000 --rounds R
-//   raw_reader echo --port P --count N --rounds R      (64-byte round trips, frames by hand)
+//   raw_reader echo --port P --count N --rounds R [--warmup W]   (64-byte round trips, frames by hand)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,59 @@
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 1 << 20;
+
+// Walks the server's unmasked frames through any split of the stream: each must be a whole text
+// frame of the expected length.
+class FrameChecker {
+ public:
+  explicit FrameChecker(std::uint64_t expectedLength) : expected_(expectedLength) {}
+
+  void Feed(const char* data, std::size_t size) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+      if (payloadLeft_ > 0) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, size));
+        payloadLeft_ -= take;
+        p += take;
+        size -= take;
+        if (payloadLeft_ == 0) ++frames_;
+        continue;
+      }
+      header_[headerHave_++] = *p++;
+      --size;
+      if (headerHave_ < 2) continue;
+      const std::uint8_t code = header_[1] & 0x7F;
+      const std::size_t need = code == 126 ? 4 : code == 127 ? 10 : 2;
+      if (headerHave_ < need) continue;
+      std::uint64_t length = code;
+      if (need > 2) {
+        length = 0;
+        for (std::size_t i = 2; i < need; ++i) length = (length << 8) | header_[i];
+      }
+      if (header_[0] != 0x81 || (header_[1] & 0x80) != 0 || length != expected_) {
+        bench::Fail("frame %lld: header %02x %02x, %llu bytes, not a %llu-byte text frame", frames_,
+                    header_[0], header_[1], static_cast<unsigned long long>(length),
+                    static_cast<unsigned long long>(expected_));
+      }
+      headerHave_ = 0;
+      payloadLeft_ = length;
+      if (length == 0) ++frames_;
+    }
+  }
+
+  // The number of whole frames so far; fails when one is cut off.
+  long long WholeFrames() const {
+    if (payloadLeft_ != 0 || headerHave_ != 0) bench::Fail("the last frame is cut off");
+    return frames_;
+  }
+
+ private:
+  std::uint64_t expected_;
+  std::uint64_t payloadLeft_ = 0;
+  std::uint8_t header_[10] = {};
+  std::size_t headerHave_ = 0;
+  long long frames_ = 0;
+};
 
 class RawClient {
  public:
@@ -72,9 +126,10 @@ class RawClient {
   }
 
   // Reads exactly total bytes (counting what came with the upgrade response) into buffer, reusing
-  // it over and over.
-  void ReadBytes(std::uint64_t total, std::vector<char>& buffer) {
+  // it over and over; every piece goes through checker when there is one.
+  void ReadBytes(std::uint64_t total, std::vector<char>& buffer, FrameChecker* checker = nullptr) {
     std::uint64_t have = leftover_.size();
+    if (checker != nullptr) checker->Feed(leftover_.data(), leftover_.size());
     leftover_.clear();
     while (have < total) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - have));
@@ -82,6 +137,7 @@ class RawClient {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) bench::Fail("read: connection ended after %llu of %llu bytes",
                               static_cast<unsigned long long>(have), static_cast<unsigned long long>(total));
+      if (checker != nullptr) checker->Feed(buffer.data(), static_cast<std::size_t>(n));
       have += static_cast<std::uint64_t>(n);
     }
   }
@@ -104,10 +160,14 @@ void Receive(const bench::Options& options) {
       RawClient client(port, bench::FloodPath(sizes[i], counts[i]));
       const std::uint64_t total = static_cast<std::uint64_t>(counts[i]) *
                                   (bench::FrameHeaderSize(sizes[i], false) + static_cast<std::uint64_t>(sizes[i]));
+      FrameChecker checker(static_cast<std::uint64_t>(sizes[i]));
       const bench::Clock::time_point start = bench::Clock::now();
       client.WriteAll(go.data(), go.size());
-      client.ReadBytes(total, buffer);
+      client.ReadBytes(total, buffer, &checker);
       const double seconds = bench::SecondsSince(start);
+      if (checker.WholeFrames() != counts[i]) {
+        bench::Fail("%lld frames, not %lld", checker.WholeFrames(), counts[i]);
+      }
       bench::PrintReceive(sizes[i], counts[i], round, seconds);
     }
   }
@@ -117,6 +177,7 @@ void Echo(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
   const long long count = options.Number("count", 10000);
   const long long rounds = options.Number("rounds", 1);
+  const long long warmup = options.Number("warmup", 200);
   const std::string payload = bench::Payload(64);
   const std::string frame = bench::MaskedFrame(0x1, payload);
   std::vector<char> buffer(2 + payload.size());
@@ -124,11 +185,14 @@ void Echo(const bench::Options& options) {
     RawClient client(port, "/echo");
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(count));
-    for (long long i = 0; i < count; ++i) {
+    for (long long i = -warmup; i < count; ++i) {
       const bench::Clock::time_point start = bench::Clock::now();
       client.WriteAll(frame.data(), frame.size());
-      client.ReadBytes(buffer.size(), buffer);
-      samples.push_back(bench::NanosBetween(start, bench::Clock::now()));
+      FrameChecker checker(payload.size());
+      client.ReadBytes(buffer.size(), buffer, &checker);
+      const bench::Clock::time_point end = bench::Clock::now();
+      if (checker.WholeFrames() != 1) bench::Fail("echo of the wrong length");
+      if (i >= 0) samples.push_back(bench::NanosBetween(start, end));
     }
     bench::PrintEcho(count, round, samples);
   }

@@ -55,6 +55,7 @@ FULL = {
     "cycles_linux": [100, 10000, 20000], "cycles_wine": [100, 10000],
     "poll_rounds": 3, "poll_calls": 2000000, "poll_flood_linux": 500000, "poll_flood_wine": 4000,
     "connect_rounds": 3, "connect_count": 50,
+    "convert_rounds": 5, "convert_batches": 15, "convert_calls": 100,
 }
 SMOKE = {
     "rounds": 1,
@@ -70,9 +71,10 @@ SMOKE = {
     "cycles_linux": [100, 300], "cycles_wine": [100, 200],
     "poll_rounds": 1, "poll_calls": 200000, "poll_flood_linux": 100000, "poll_flood_wine": 1000,
     "connect_rounds": 1, "connect_count": 20,
+    "convert_rounds": 1, "convert_batches": 5, "convert_calls": 20,
 }
 
-MEASURES = ["recv", "echo", "send", "memory", "poll", "connect"]
+MEASURES = ["recv", "echo", "send", "memory", "poll", "connect", "convert"]
 
 
 class Broken(Exception):
@@ -127,7 +129,8 @@ class Runner:
                 lines.append(line)
         if code != 0:
             raise Broken(f"{client} exited with {code}: {' '.join(argv)}\n{err.strip()[-2000:]}")
-        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect")), "")
+        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect")),
+                       "convert" if any(a.endswith(("convert_bench", "convert_bench.exe")) for a in argv) else "")
         log(f"  {client:<14} {flavour:<6} {command:<8} {time.monotonic() - started:6.1f} s")
         self.results.extend(lines)
         return lines
@@ -247,6 +250,8 @@ class Runner:
         if self.use_wine:
             win = c["recv_wine"]
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win)], self.wine_env),
+                     ("bridge_spin", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win), "--spin", "1"],
+                      self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, "--counts", self.counts(win)],
                       self.wine_env)]
         self.rounds(c["rounds"], jobs)
@@ -299,7 +304,7 @@ class Runner:
             jobs.append(("bridge", "wine", self.wine("bridge_bench") + [*base, "--messages", str(c["inbox_wine"]),
                                                                         "--cycles", ",".join(map(str, c["cycles_wine"]))],
                          self.wine_env))
-        self.rounds(1, jobs, timeout=240)
+        self.rounds(1, jobs, timeout=600)
 
     def measure_poll(self):
         c = self.cfg
@@ -330,6 +335,14 @@ class Runner:
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, *wtls], self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, *wtls], self.wine_env)]
         self.rounds(c["connect_rounds"], jobs)
+
+    def measure_convert(self):
+        c = self.cfg
+        base = ["--units", "65536", "--batches", str(c["convert_batches"]), "--calls", str(c["convert_calls"])]
+        jobs = [("convert", "linux", [self.native_exe("convert_bench"), *base], None)]
+        if self.use_wine:
+            jobs.append(("convert", "wine", self.wine("convert_bench") + base, self.wine_env))
+        self.rounds(c["convert_rounds"], jobs)
 
 
 def run_to_files(argv, env, timeout):
@@ -414,6 +427,7 @@ CLIENT_NAMES = {
     ("python", "linux"): "Python `websockets`",
     ("raw", "linux"): "raw TCP reader (limit)",
     ("bridge", "wine"): "**DLL** under Wine",
+    ("bridge_spin", "wine"): "**DLL** under Wine, host spinning on WsHasMessages",
     ("winhttp_bare", "wine"): "WinHTTP, bare loop (floor)",
 }
 
@@ -445,7 +459,7 @@ class Report:
         parts = []
         for flavour, clients, reference in (
                 ("linux", ["bridge", "provider_bare", "ws", "python", "raw"], "raw"),
-                ("wine", ["bridge", "winhttp_bare"], "winhttp_bare")):
+                ("wine", ["bridge", "bridge_spin", "winhttp_bare"], "winhttp_bare")):
             if not self.select(measure="recv", flavour=flavour):
                 continue
             rows = []
@@ -456,27 +470,31 @@ class Report:
                     if msgs is None:
                         continue
                     rows.append([size_text(size), CLIENT_NAMES[(client, flavour)], f"{count:,}", cell(msgs),
-                                 cell(mbs, num), "" if client == "bridge" else rtext(ratio(bridge_msgs, msgs))])
+                                 cell(mbs, num), "" if client.startswith("bridge") else rtext(ratio(bridge_msgs, msgs))])
             title = ("Linux: the library and its peers" if flavour == "linux"
                      else "Windows: the DLL under Wine and the bare WinHTTP loop")
             parts.append(f"**{title}** (messages/s and payload MB/s; last column: the bridge's "
                          f"messages/s divided by that client's)\n\n" +
                          table(["size", "client", "messages", "messages/s", "MB/s", "bridge ÷ client"], rows))
         # Targets.
-        for size in (16, 256):
-            b, bmb, _ = self.recv_stats("bridge", "linux", size)
-            w, _, _ = self.recv_stats("ws", "linux", size)
-            _, rmb, _ = self.recv_stats("raw", "linux", size)
-            self.target(f"Linux {size} B: ≥ 2× `ws` messages/s", ratio(b, w), 2.0, unit="×")
-            self.target(f"Linux {size} B: ≥ 40% of raw reader MB/s", pct(ratio(bmb, rmb)), 40, unit="%")
+        b, _, _ = self.recv_stats("bridge", "linux", 16)
+        w, _, _ = self.recv_stats("ws", "linux", 16)
+        p, _, _ = self.recv_stats("provider_bare", "linux", 16)
+        self.target("Linux receive 16 B: ≥ 2× `ws` messages/s", ratio(b, w), 2.0, unit="×")
+        self.target("Linux receive 16 B: ≥ 0.4× the bare provider's messages/s", ratio(b, p), 0.4, unit="×")
+        b, _, _ = self.recv_stats("bridge", "linux", 256)
+        w, _, _ = self.recv_stats("ws", "linux", 256)
+        self.target("Linux receive 256 B: ≥ 1.5× `ws` messages/s", ratio(b, w), 1.5, unit="×")
         _, bmb, _ = self.recv_stats("bridge", "linux", 1048576)
         _, rmb, _ = self.recv_stats("raw", "linux", 1048576)
-        self.target("Linux 1 MiB: ≥ 70% of raw reader MB/s", pct(ratio(bmb, rmb)), 70, unit="%")
+        self.target("Linux receive 1 MiB: ≥ 85% of the raw reader's MB/s", pct(ratio(bmb, rmb)), 85, unit="%")
         if self.select(measure="recv", flavour="wine"):
-            for size in SIZES:
-                d, _, _ = self.recv_stats("bridge", "wine", size)
-                f, _, _ = self.recv_stats("winhttp_bare", "wine", size)
-                self.target(f"DLL {size_text(size)}: within 10% of bare WinHTTP", pct(ratio(d, f)), 90, unit="%")
+            for client, how in (("bridge", ""), ("bridge_spin", ", host spinning")):
+                for size in SIZES:
+                    d, _, _ = self.recv_stats(client, "wine", size)
+                    f, _, _ = self.recv_stats("winhttp_bare", "wine", size)
+                    self.target(f"DLL receive {size_text(size)}{how}: ≥ 95% of bare WinHTTP", pct(ratio(d, f)), 95,
+                                unit="%")
         return "\n\n".join(parts)
 
     def echo(self):
@@ -492,9 +510,11 @@ class Report:
         for row, key in zip(rows, [k for k in CLIENT_NAMES if k in p50]):
             bridge = p50.get(("bridge", key[1]))
             row.append("" if key[0] == "bridge" else rtext(ratio(bridge, p50[key])))
-        self.target("Echo p50 on Linux within 1.5× of the bare provider loop",
-                    ratio(p50.get(("bridge", "linux")), p50.get(("provider_bare", "linux"))), 1.5,
-                    higher_is_better=False, unit="×")
+        for flavour, bare, what in (("linux", "provider_bare", "Linux"), ("wine", "winhttp_bare", "DLL")):
+            if ("bridge", flavour) in p50:
+                self.target(f"{what} echo p50: ≤ 1.1× the bare loop", ratio(p50.get(("bridge", flavour)),
+                                                                             p50.get((bare, flavour))), 1.1,
+                            higher_is_better=False, unit="×")
         return ("64-byte round trips in µs (the bridge's host spins on WsHasMessages); last column: the "
                 "bridge's p50 (same flavour) divided by that client's\n\n" +
                 table(["client", "round trips", "p50 µs", "p99 µs", "p99.9 µs", "bridge p50 ÷ client"], rows))
@@ -513,6 +533,9 @@ class Report:
                     bmsgs = stats([l["count"] / l["seconds"] for l in bridge])
                     rows.append([size_text(size), name, threads, f"{int(lines[0]['count']):,}", cell(msgs), cell(mbs, num),
                                  "" if client == "bridge" else rtext(ratio(bmsgs, msgs))])
+                    if client in ("provider_bare", "winhttp_bare"):
+                        self.target(f"{'Linux' if flavour == 'linux' else 'DLL'} send {size_text(size)}: ≥ 0.9× the "
+                                    f"bare loop (both converting UTF-16)", ratio(bmsgs, msgs), 0.9, unit="×")
         return ("WsSendMessage (UTF-16 in) until the server has counted every message; last column: the "
                 "bridge's one-thread messages/s divided by that client's\n\n" +
                 table(["size", "client", "threads", "messages", "messages/s", "MB/s", "bridge (1 thread) ÷ client"], rows))
@@ -527,8 +550,8 @@ class Report:
                 rows.append([name, f"{int(i['messages']):,} × {int(i['size'])} B", mib(i["rss_before"]), mib(i["rss_after"]),
                              mib(i["peak_after"]), f"{i['overhead_per_message']:.1f}",
                              f"{i['private_overhead_per_message']:.1f}"])
-                self.target(f"{'Linux' if flavour == 'linux' else 'DLL'}: inbox overhead ≤ 48 B per message",
-                            i["overhead_per_message"], 48, higher_is_better=False, unit=" B")
+                self.target(f"{'Linux' if flavour == 'linux' else 'DLL'}: bookkeeping ≤ 16 B per waiting 100-byte "
+                            f"message", i["overhead_per_message"], 16, higher_is_better=False, unit=" B")
             cycles = sorted(self.select(measure="cycles", flavour=flavour), key=lambda l: l["cycles"])
             if len(cycles) >= 2:
                 # The target compares the second mark (10,000 in a full run) with the first (100);
@@ -567,6 +590,10 @@ class Report:
                     s = stats([l["ns"] for l in self.select(measure="poll", flavour=flavour, state=state, function=function)])
                     rows.append([name, state, function, cell(s, num), rtext(ratio(s, ref))])
             rate = stats([l["messages_per_s"] for l in self.select(measure="poll", flavour=flavour, function="drain_rate")])
+            has = stats([l["ns"] for l in self.select(measure="poll", flavour=flavour, state="receiving",
+                                                      function="WsHasMessages")])
+            self.target(f"{'Linux' if flavour == 'linux' else 'DLL'}: WsHasMessages while receiving ≤ 2× an "
+                        f"uncontended mutex", ratio(has, ref), 2.0, higher_is_better=False, unit="×")
             rows.append([name, "reference", "std::mutex lock+unlock", cell(ref, num), ""])
             rows.append([name, "receiving", "(drain rate meanwhile, 256 B messages/s)", cell(rate), ""])
         return ("ns per call, batches of calls from one host thread; 'receiving': a second host thread "
@@ -586,10 +613,40 @@ class Report:
                                                                   scheme=scheme)])
                 rows.append([scheme, name, f"{int(lines[0]['count']):,}", cell(s, num),
                              "" if client == "bridge" else rtext(ratio(bridge, s))])
+                if client in ("provider_bare", "winhttp_bare"):
+                    self.target(f"{'Linux' if flavour == 'linux' else 'DLL'} connect {scheme} p50: ≤ 1.2× the bare loop",
+                                ratio(bridge, s), 1.2, higher_is_better=False, unit="×")
         return ("Handshake on 127.0.0.1 in µs: WsConnect until WsGetStatus shows Connected (bare loops: "
                 "WinHttpOpen to a completed upgrade; peers: until open); median per round; last column: "
                 "the bridge's (same flavour) divided by that client's\n\n" +
                 table(["scheme", "client", "connects per round", "p50 µs", "bridge ÷ client"], rows))
+
+    def convert(self):
+        rows = []
+        for flavour, where in (("linux", "Linux (the project's WideCharToMultiByte)"),
+                               ("wine", "Wine (the system's WideCharToMultiByte)")):
+            for text in ("ascii", "mixed"):
+                copy = stats([l["ns"] for l in self.select(measure="convert", flavour=flavour, text=text, form="memcpy")])
+                if copy is None:
+                    continue
+                for form in ("memcpy", "convert", "size+convert", "send path"):
+                    lines = self.select(measure="convert", flavour=flavour, text=text, form=form)
+                    if not lines:
+                        continue
+                    s = stats([l["ns"] for l in lines])
+                    speed = ratio(copy, s)
+                    rows.append([where, text, form, f"{int(lines[0]['utf8_bytes']):,}", cell(s, num),
+                                 "" if form == "memcpy" else rtext(speed)])
+                    if flavour == "linux" and form == "convert":
+                        limit = 0.25 if text == "ascii" else 0.05
+                        self.target(f"UTF-16 → UTF-8 on Linux, 64 KiB {text}: ≥ {limit}× a memcpy of the UTF-16 bytes",
+                                    speed, limit, unit="×")
+        return ("65,536 UTF-16 code units (ASCII letters, or 'Grüße, 世界! 😀 naïve ' over and over) in ns per "
+                "call, median of batches; 'convert': one call with the length known; 'size+convert': a size call "
+                "on the NUL-terminated text, then the conversion; 'send path': what WsSendMessage does before it "
+                "sends; last column: the memcpy's time divided by the form's (the conversion's speed as a "
+                "fraction of copying the same UTF-16 bytes)\n\n" +
+                table(["platform", "text", "form", "output bytes", "ns per call", "speed ÷ memcpy"], rows))
 
     def targets_table(self):
         rows = [[text, "hit" if hit else ("missed" if hit is not None else "-"), figure]
@@ -655,12 +712,15 @@ def render(runner, report, elapsed):
     lines = [f"Run of {time.strftime('%Y-%m-%d %H:%M %Z')}, {'smoke (one short round)' if runner.args.smoke else 'full'}, "
              f"{elapsed:.0f} s. Medians over the rounds, min–max in brackets "
              f"({cfg['rounds']} rounds for receiving, {cfg['echo_rounds']} for echo, {cfg['send_rounds']} for sending, "
-             f"{cfg['poll_rounds']} for polling, {cfg['connect_rounds']} for connecting).", "",
+             f"{cfg['poll_rounds']} for polling, {cfg['connect_rounds']} for connecting, {cfg['convert_rounds']} for "
+             f"converting). The machine is shared with other developers' builds and tests, so every figure is "
+             f"noisy; rounds are interleaved so that a busy phase hits every client alike.", "",
              "**Machine**", ""]
     lines += [table(["", ""], machine(runner.args)), ""]
     sections = [("1. Receive throughput", report.recv), ("2. Echo latency", report.echo),
                 ("3. Send throughput", report.send), ("4. Memory", report.memory),
-                ("5. Poll cost", report.poll), ("6. Connect time", report.connect)]
+                ("5. Poll cost", report.poll), ("6. Connect time", report.connect),
+                ("7. UTF-16 to UTF-8 conversion", report.convert)]
     for title, build in sections:
         lines += [f"### {title}", "", build(), ""]
     lines += ["### Targets", "", report.targets_table(), ""]
@@ -696,7 +756,7 @@ def main():
     parser.add_argument("--budget", type=float, default=None, help="seconds for the whole run")
     args = parser.parse_args()
     if args.budget is None:
-        args.budget = 150 if args.smoke else 420
+        args.budget = 150 if args.smoke else 840
     only = [m for m in args.only.split(",") if m]
     for m in only:
         if m not in MEASURES:

@@ -1,6 +1,9 @@
 // The floor under the bridge: the same WinHTTP calls the bridge makes, in a plain loop on the
 // program's own thread, with no worker, no inbox and no copy into a host buffer.
 //
+// Sending converts the UTF-16 text with the platform's WideCharToMultiByte, the function the bridge
+// uses, so that the send figures compare like with like.
+//
 // One source, two programs: winhttp_bare.exe (i686, the system's WinHTTP, run under Wine) and
 // provider_bare (Linux, linked straight to the library's POSIX/OpenSSL provider, whose functions
 // have the WinHTTP names; see src/platform/platform_api.h).
@@ -150,10 +153,20 @@ void SendThroughput(const bench::Options& options) {
   std::vector<char> buffer(kReceiveBufferBytes);
   for (long long round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const std::string text = bench::Payload(static_cast<std::size_t>(sizes[i]));
+      // The text comes in as UTF-16, as the host gives it to the bridge, and goes through the same
+      // platform conversion, here once into a buffer reused for every message.
+      const Text16 text = Wide(bench::Payload(static_cast<std::size_t>(sizes[i])));
+      std::vector<char> utf8(3 * text.size());
       WebSocket ws = Open(port, bench::SinkPath(counts[i]));
       const bench::Clock::time_point start = bench::Clock::now();
-      for (long long m = 0; m < counts[i]; ++m) Send(ws, text);
+      for (long long m = 0; m < counts[i]; ++m) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(),
+                                          static_cast<int>(utf8.size()), nullptr, nullptr);
+        if (n <= 0) bench::Fail("WideCharToMultiByte: %lu", static_cast<unsigned long>(GetLastError()));
+        const DWORD error = WinHttpWebSocketSend(ws.socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                                 utf8.data(), static_cast<DWORD>(n));
+        if (error != 0) bench::Fail("WinHttpWebSocketSend: %lu", static_cast<unsigned long>(error));
+      }
       const std::size_t length = ReceiveMessage(ws, buffer);
       const double seconds = bench::SecondsSince(start);
       const std::string expected = "done " + std::to_string(counts[i]) + " " + std::to_string(counts[i] * sizes[i]);

@@ -1,11 +1,10 @@
 #include "bridge/connection_control.h"
 
 #include <algorithm>
-#include <memory>
-#include <new>
 
 #include "bridge/bridge_state.h"
 #include "bridge/connection_worker.h"
+#include "bridge/outgoing_text.h"
 #include "platform/websocket_close.h"
 
 namespace {
@@ -71,16 +70,11 @@ bool SendText(const WCHAR* text) {
   if (state.handles.socketHandle == nullptr || state.handles.closeFrameSent) return false;
   if (state.status.load() != Connected) return false;
 
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size < 2) return false;
-  std::unique_ptr<char[]> bytes(new (std::nothrow) char[static_cast<std::size_t>(size)]());
-  if (!bytes) return false;
-  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.get(), size, nullptr, nullptr) != size) {
-    return false;
-  }
+  Utf8Text message;
+  if (!ConvertToUtf8(text, message)) return false;
   return WinHttpWebSocketSend(state.handles.socketHandle,
-                              WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, bytes.get(),
-                              static_cast<DWORD>(size - 1)) == 0;
+                              WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, message.bytes.get(),
+                              static_cast<DWORD>(message.size)) == 0;
 }
 
 bool StopConnectionWithin(std::uint32_t timeoutMs) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wsbridge::provider {
 
 namespace {
@@ -86,45 +90,75 @@ bool IsValidReceivedCloseCode(std::uint16_t code) {
          (code >= 3000 && code <= 4999);
 }
 
+namespace {
+
+// The index of the first byte at or after i that is not ASCII, or size. Text is mostly ASCII:
+// 32 bytes per step with SSE2, 8 without.
+std::size_t SkipAscii(const std::uint8_t* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  for (; i + 32 <= size; i += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) break;
+  }
+#endif
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof(word));
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < size && data[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool Utf8Validator::Feed(const std::uint8_t* data, std::size_t size) {
   std::size_t i = 0;
-  while (i < size) {
-    if (continuationBytesNeeded_ == 0) {
-      // Text is mostly ASCII: skip it eight bytes at a time.
-      while (i + 8 <= size) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, sizeof(word));
-        if ((word & 0x8080808080808080ull) != 0) break;
-        i += 8;
-      }
-      if (i == size) break;
-      const std::uint8_t lead = data[i++];
-      if (lead < 0x80) continue;
-      if (lead < 0xC2) return false;  // a stray continuation byte, or an overlong 2-byte form
-      nextLow_ = 0x80;
-      nextHigh_ = 0xBF;
-      if (lead < 0xE0) {
-        continuationBytesNeeded_ = 1;
-      } else if (lead < 0xF0) {
-        continuationBytesNeeded_ = 2;
-        if (lead == 0xE0) nextLow_ = 0xA0;   // overlong 3-byte form
-        if (lead == 0xED) nextHigh_ = 0x9F;  // UTF-16 surrogates
-      } else if (lead < 0xF5) {
-        continuationBytesNeeded_ = 3;
-        if (lead == 0xF0) nextLow_ = 0x90;   // overlong 4-byte form
-        if (lead == 0xF4) nextHigh_ = 0x8F;  // above U+10FFFF
-      } else {
-        return false;
-      }
-    } else {
+  for (;;) {
+    // The rest of a code point that began earlier (in this call or a previous one).
+    while (continuationBytesNeeded_ > 0) {
+      if (i == size) return true;
       const std::uint8_t continuation = data[i++];
       if (continuation < nextLow_ || continuation > nextHigh_) return false;
       nextLow_ = 0x80;
       nextHigh_ = 0xBF;
       --continuationBytesNeeded_;
     }
+    i = SkipAscii(data, i, size);
+    if (i == size) return true;
+    const std::uint8_t lead = data[i++];
+    if (lead < 0xC2) return false;  // a stray continuation byte, or an overlong 2-byte form
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    std::uint8_t needed;
+    if (lead < 0xE0) {
+      needed = 1;
+    } else if (lead < 0xF0) {
+      needed = 2;
+      if (lead == 0xE0) low = 0xA0;   // overlong 3-byte form
+      if (lead == 0xED) high = 0x9F;  // UTF-16 surrogates
+    } else if (lead < 0xF5) {
+      needed = 3;
+      if (lead == 0xF0) low = 0x90;   // overlong 4-byte form
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (size - i >= needed) {
+      // The whole code point is here: checked in place, nothing to remember.
+      if (data[i] < low || data[i] > high) return false;
+      for (std::uint8_t k = 1; k < needed; ++k) {
+        if (data[i + k] < 0x80 || data[i + k] > 0xBF) return false;
+      }
+      i += needed;
+      continue;
+    }
+    // Cut off by the end of this piece: the loop above checks what is here, the next call the rest.
+    continuationBytesNeeded_ = needed;
+    nextLow_ = low;
+    nextHigh_ = high;
   }
-  return true;
 }
 
 DecodeResult FrameDecoder::Fail(DecodeResult result, std::uint16_t closeCode) {

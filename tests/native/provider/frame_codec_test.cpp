@@ -121,6 +121,82 @@ TEST(Utf8Validator, AcceptsAndRejectsAtAnySplit) {
   EXPECT_FALSE(cutOff.AtCodePointBoundary());
 }
 
+// Every lead byte's edges, behind ASCII runs of every length over a few steps of the ASCII skip
+// and cut into three pieces at every pair of points, so that the skip hands over to the checks of
+// a code point (whole in one piece or cut off) at every offset.
+TEST(Utf8Validator, BoundariesAtEveryOffsetAndCut) {
+  struct Case {
+    Bytes bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{0xC1, 0xBF}, false},              // overlong, 2 bytes: the last one
+      {{0xC2, 0x80}, true},               // U+0080
+      {{0xDF, 0xBF}, true},               // U+07FF
+      {{0xC2, 0x7F}, false},              // continuation below 80
+      {{0xC2, 0xC0}, false},              // continuation above BF
+      {{0xE0, 0x9F, 0xBF}, false},        // overlong, 3 bytes: the last one
+      {{0xE0, 0xA0, 0x80}, true},         // U+0800
+      {{0xEC, 0xBF, 0xBF}, true},         // U+CFFF
+      {{0xED, 0x9F, 0xBF}, true},         // U+D7FF
+      {{0xED, 0xA0, 0x80}, false},        // U+D800
+      {{0xED, 0xBF, 0xBF}, false},        // U+DFFF
+      {{0xEE, 0x80, 0x80}, true},         // U+E000
+      {{0xEF, 0xBF, 0xBF}, true},         // U+FFFF
+      {{0xEF, 0xBF, 0x7F}, false},        // bad third byte
+      {{0xF0, 0x8F, 0xBF, 0xBF}, false},  // overlong, 4 bytes: the last one
+      {{0xF0, 0x90, 0x80, 0x80}, true},   // U+10000
+      {{0xF3, 0xBF, 0xBF, 0xBF}, true},   // U+FFFFF
+      {{0xF4, 0x8F, 0xBF, 0xBF}, true},   // U+10FFFF
+      {{0xF4, 0x90, 0x80, 0x80}, false},  // U+110000
+      {{0xF0, 0x90, 0x80, 0xC0}, false},  // bad fourth byte
+      {{0xF5, 0x80, 0x80, 0x80}, false},  // lead byte past the range
+      {{0xE2, 0x82}, false},              // cut off at the end of the text
+      {{0xF0, 0x9F, 0x98}, false},        // cut off at the end of the text
+  };
+  for (const Case& c : cases) {
+    for (std::size_t prefix = 0; prefix <= 70; ++prefix) {
+      const Bytes text = Concat({Text(std::string(prefix, 'p')), c.bytes});
+      const Bytes followed = Concat({text, Text("q")});
+      for (const Bytes* bytes : {&text, &followed}) {
+        const std::size_t n = bytes->size();
+        // Cuts: two inside the ASCII run, and every point from just before the code point on.
+        std::vector<std::size_t> cuts = {0, prefix / 2};
+        for (std::size_t at = prefix > 0 ? prefix - 1 : 0; at <= n; ++at) cuts.push_back(at);
+        for (const std::size_t first : cuts) {
+          for (const std::size_t second : cuts) {
+            if (second < first) continue;
+            Utf8Validator validator;
+            const bool fed = validator.Feed(bytes->data(), first) &&
+                             validator.Feed(bytes->data() + first, second - first) &&
+                             validator.Feed(bytes->data() + second, n - second);
+            ASSERT_EQ(fed && validator.AtCodePointBoundary(), c.valid)
+                << c.bytes.size() << "-byte case starting " << int(c.bytes[0]) << " behind " << prefix
+                << " ASCII bytes" << (bytes == &text ? "" : ", then 'q'") << ", cut at " << first << " and "
+                << second;
+          }
+        }
+      }
+    }
+  }
+}
+
+// One bad byte anywhere in a long ASCII run is found, whichever step of the skip it falls in.
+TEST(Utf8Validator, ABadByteAnywhereInAnAsciiRun) {
+  for (const std::uint8_t bad : {std::uint8_t{0x80}, std::uint8_t{0xFF}, std::uint8_t{0xC2}}) {
+    for (std::size_t at = 0; at < 100; ++at) {
+      Bytes text = Text(std::string(100, 'a'));
+      text[at] = bad;
+      Utf8Validator validator;
+      EXPECT_FALSE(validator.Feed(text.data(), text.size()) && validator.AtCodePointBoundary())
+          << "byte " << int(bad) << " at " << at;
+    }
+  }
+  Utf8Validator clean;
+  const Bytes text = Text(std::string(100, 'a'));
+  EXPECT_TRUE(clean.Feed(text.data(), text.size()) && clean.AtCodePointBoundary());
+}
+
 // --- Decoder -------------------------------------------------------------------------------
 
 std::string Printable(const std::string& bytes) {
