@@ -36,18 +36,22 @@ struct InboxBlock {
 
 constexpr std::size_t kCacheLine = 64;
 
+// Frees block and every block after it.
+void FreeChain(InboxBlock* block) {
+  while (block != nullptr) {
+    InboxBlock* next = block->next;
+    delete block;
+    block = next;
+  }
+}
+
 }  // namespace
 
 class Inbox {
  public:
   Inbox() : readBlock_(new InboxBlock), writeBlock_(readBlock_) {}
   ~Inbox() {
-    InboxBlock* block = readBlock_;
-    while (block != nullptr) {
-      InboxBlock* next = block->next;
-      delete block;
-      block = next;
-    }
+    FreeChain(readBlock_);
     delete spare_.load();
   }
   Inbox(const Inbox&) = delete;
@@ -208,13 +212,8 @@ class Inbox {
 
   // Back to the start of the last message opened, freeing every block after its first.
   void Rewind() {
-    InboxBlock* block = headerBlock_->next;
+    FreeChain(headerBlock_->next);
     headerBlock_->next = nullptr;
-    while (block != nullptr) {
-      InboxBlock* next = block->next;
-      delete block;
-      block = next;
-    }
     writeBlock_ = headerBlock_;
     writeOffset_ = headerOffset_;
     open_ = false;
