@@ -298,6 +298,7 @@ int TakeMessageInto(char* buffer, std::size_t size, bool* took) {
   BridgeState& state = Bridge();
   std::size_t copied = 0;
   std::size_t cost = 0;
+  std::size_t before = 0;
   {
     std::lock_guard<PlatformMutex> reading(state.readLock);
     if (state.inbox == nullptr || state.waitingCount.load(std::memory_order_acquire) == 0) {
@@ -306,10 +307,11 @@ int TakeMessageInto(char* buffer, std::size_t size, bool* took) {
       return 0;
     }
     copied = state.inbox->Take(buffer, size, &cost);
+    // Both under the lock: a clear (which takes it too) cannot fall between the take and these.
     state.waitingCount.fetch_sub(1, std::memory_order_relaxed);
+    before = state.inboxBytes.fetch_sub(cost, std::memory_order_relaxed);
   }
   if (took != nullptr) *took = true;
-  const std::size_t before = state.inboxBytes.fetch_sub(cost, std::memory_order_relaxed);
   if (before > kInboxMarkBytes && before - cost <= kInboxMarkBytes) WakeInboxWaiter();
   return static_cast<int>(copied);
 }

@@ -148,6 +148,35 @@ TEST_F(InboxTest, ReadersOnSeveralThreadsTakeEveryMessageOnceAndIntact) {
   EXPECT_EQ(Bridge().inboxBytes.load(), 0u);
 }
 
+// WsConnect clears the inbox while host threads may be taking messages: whatever the
+// interleaving, the counts end at zero once the last message is taken. (A count lowered after the
+// clear zeroed it wraps around, and the worker then waits for room that never comes.)
+TEST_F(InboxTest, ClearsDuringTakesLeaveTheCountsTrue) {
+  constexpr int kRounds = 2000;
+  constexpr int kPerRound = 20;
+  std::atomic<bool> done{false};
+  long wrongCounts = 0;
+  std::thread writer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kPerRound; ++i) PushMessage(Numbered(i, 40));
+      // At most what was pushed since the clear can be waiting.
+      if (Bridge().inboxBytes.load() > kPerRound * InboxCost(40)) ++wrongCounts;
+      ClearInbox();
+    }
+    done.store(true);
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      char buffer[64];
+      while (!done.load()) TakeMessageInto(buffer, sizeof(buffer));
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrongCounts, 0) << "a take lowered the count of the inbox after it";
+}
+
 // A worker that a stop had to leave behind may go on writing after the host connected anew:
 // what it commits then never shows, and the messages cleared do not wait for it to end to be
 // freed.
