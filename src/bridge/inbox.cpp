@@ -8,8 +8,9 @@
 //   touch those bytes, or follow a block's next pointer into them.
 // - The reader's fields (readBlock_, readOffset_) are guarded by readLock: one host thread at a
 //   time takes a message and copies it into its buffer, while the worker goes on writing.
-// - A block the reader has left is handed back through spare_ (an exchange, no lock); the writer
-//   takes it from there for its next block, so a steady flow allocates nothing.
+// - A block the reader has left is handed back through spares_ (slots filled and emptied by
+//   atomic exchanges, no lock); the writer takes one from there for its next block, so a steady
+//   flow allocates nothing.
 // - BridgeState::inbox, the current inbox, changes only with readLock and inboxLock held
 //   (ClearInbox, a writer creating the first one); reading it needs either lock.
 // - holders_ counts the bridge state and the attached writers; the last one frees the inbox. A
@@ -20,6 +21,7 @@
 #include "bridge/inbox.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,10 @@ struct InboxBlock {
 };
 
 constexpr std::size_t kCacheLine = 64;
+
+// Blocks kept for reuse: enough for a message of 1 MiB to be written while the one before it is
+// read, few enough that an idle connection keeps 1 MiB at most.
+constexpr std::size_t kSpareBlocks = 4;
 
 // Frees block and every block after it.
 void FreeChain(InboxBlock* block) {
@@ -52,7 +58,7 @@ class Inbox {
   Inbox() : readBlock_(new InboxBlock), writeBlock_(readBlock_) {}
   ~Inbox() {
     FreeChain(readBlock_);
-    delete spare_.load();
+    for (auto& spare : spares_) delete spare.load();
   }
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -129,7 +135,7 @@ class Inbox {
   // Cleared with the writer still attached (under both locks): the blocks that hold only
   // committed messages are freed at once; the writer's own stay until it lets go.
   void FreeCommittedBlocks() {
-    delete spare_.exchange(nullptr, std::memory_order_acquire);
+    for (auto& spare : spares_) delete spare.exchange(nullptr, std::memory_order_acquire);
     if (committedBlock_ == nullptr) return;
     while (readBlock_ != committedBlock_) {
       InboxBlock* next = readBlock_->next;
@@ -161,7 +167,12 @@ class Inbox {
   }
 
   void NextBlock() {
-    InboxBlock* block = spare_.exchange(nullptr, std::memory_order_acquire);
+    InboxBlock* block = nullptr;
+    for (auto& spare : spares_) {
+      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+      block = spare.exchange(nullptr, std::memory_order_acquire);
+      if (block != nullptr) break;
+    }
     if (block == nullptr) block = new InboxBlock;
     block->next = nullptr;
     writeBlock_->next = block;
@@ -191,6 +202,18 @@ class Inbox {
     }
   }
 
+  // Keeps a block the reader has left for the writer's next one, or frees it when enough are kept.
+  void HandBack(InboxBlock* block) {
+    for (auto& spare : spares_) {
+      InboxBlock* empty = nullptr;
+      if (spare.compare_exchange_strong(empty, block, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    delete block;
+  }
+
   // Reads size bytes into to, or skips them when to is null, handing back each block it leaves.
   void Read(char* to, std::size_t size) {
     while (size > 0) {
@@ -198,7 +221,7 @@ class Inbox {
         InboxBlock* left = readBlock_;
         readBlock_ = left->next;
         readOffset_ = 0;
-        delete spare_.exchange(left, std::memory_order_release);
+        HandBack(left);
       }
       const std::size_t run = std::min(size, kInboxBlockSize - readOffset_);
       if (to != nullptr) {
@@ -226,7 +249,7 @@ class Inbox {
   alignas(kCacheLine) InboxBlock* readBlock_;
   std::size_t readOffset_ = 0;
 
-  alignas(kCacheLine) std::atomic<InboxBlock*> spare_{nullptr};
+  alignas(kCacheLine) std::array<std::atomic<InboxBlock*>, kSpareBlocks> spares_{};
 
   // The writer's own.
   alignas(kCacheLine) InboxBlock* writeBlock_;
