@@ -10,17 +10,36 @@
 
 namespace {
 
-// How long a stop waits for the server to answer its close frame before it closes the socket
-// handle under the worker's receive.
+// How long a stop waits for the server to answer its close frame before it cuts the connection
+// (closes the socket handle under the worker's receive).
 constexpr std::uint32_t kCloseAnswerWaitMs = 1000;
+// How long a stop waits for a send in progress before it gives up on sending the close frame.
+constexpr std::uint32_t kSendLockWaitMs = 250;
+// How long a stop waits for the worker once the connection is cut, before it leaves it behind.
+constexpr std::uint32_t kCutWaitMs = 300;
+// How long a stop waits for a worker that is still in its handshake: only for one that is
+// ending anyway; a running handshake cannot be cut short.
+constexpr std::uint32_t kHandshakeWaitMs = 50;
+
+// True while the worker has not published its handles: it is in its handshake, or has ended.
+bool HandshakeUnfinished() {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
+  return state.handles.socketHandle == nullptr;
+}
 
 // Sends the close frame and leaves every handle open. The worker checks for a stop and then
 // receives on its own copy of the socket handle; nothing can keep a stop from falling between
 // the two, so the handle must still be valid when that receive starts (a closed handle's value
 // may already belong to a new handle of someone else). With the handle left open, the receive
 // gets the server's answer and the worker closes the handles itself.
+// Taken under sendLock, so that the frame never lands inside a data frame; when a send does not
+// finish within kSendLockWaitMs (the network does not take it), no close frame is sent: the stop
+// cuts the connection instead.
 void SendCloseFrame() {
   BridgeState& state = Bridge();
+  if (!LockWithin(state.sendLock, kSendLockWaitMs)) return;
+  std::lock_guard<PlatformMutex> sending(state.sendLock, std::adopt_lock);
   std::lock_guard<PlatformMutex> lock(state.handleLock);
   HandleSet& handles = state.handles;
   if (handles.socketHandle == nullptr || handles.closeFrameSent) return;
@@ -28,16 +47,32 @@ void SendCloseFrame() {
   handles.closeFrameSent = true;
 }
 
+// The stop shared by WsDisconnect, WsConnect and unload, up to the point where the worker has
+// ended or been given up. waitForWorker(ms) waits for the worker's end; true when it has ended.
+template <typename WaitForWorker>
+bool EndWorker(WaitForWorker waitForWorker) {
+  BridgeState& state = Bridge();
+  state.stopRequested.exchange(true);
+  if (!state.worker.HoldsThread()) return true;
+  if (HandshakeUnfinished()) return waitForWorker(kHandshakeWaitMs);
+  SendCloseFrame();
+  if (waitForWorker(kCloseAnswerWaitMs)) return true;
+  // No answer: closing the handle ends the receive (and a blocked send) where the platform can.
+  // By now the worker has long been inside its receive.
+  CloseConnectionHandles();
+  return waitForWorker(kCutWaitMs);
+}
+
 }  // namespace
 
 void StopConnection() {
   BridgeState& state = Bridge();
-  state.stopRequested.exchange(true);
-  SendCloseFrame();
-  if (!state.worker.JoinWithin(kCloseAnswerWaitMs)) {
-    // No answer: closing the handle ends the receive. By now the worker has long been inside it.
-    CloseConnectionHandles();
-    state.worker.Join();
+  const bool ended = EndWorker([&state](std::uint32_t ms) { return state.worker.JoinWithin(ms); });
+  if (!ended) {
+    // A call that nothing can end now (a handshake, or a receive the platform does not cancel):
+    // the worker runs on by itself and touches nothing of the host's any more.
+    DisownWorker();
+    state.worker.LeaveBehind();
   }
   SetStatus(Disconnected);
 }
@@ -56,7 +91,7 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
   ClearInbox();
   // The worker marks itself Connecting before WsConnect returns, so a host polling right after
   // never reads the status of the previous connection.
-  if (!state.worker.Start(MarkConnecting, ConnectionWorker)) {
+  if (!state.worker.Start(MarkConnecting, ConnectionWorker, state.generation.load())) {
     SetLastErrorText("Could not start the connection thread");
     SetStatus(Failed);
   }
@@ -65,10 +100,7 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
 bool SendText(const WCHAR* text) {
   if (text == nullptr) return false;
   BridgeState& state = Bridge();
-  std::lock_guard<PlatformMutex> lock(state.handleLock);
-  // Nothing may follow the close frame of a stop in progress.
-  if (state.handles.socketHandle == nullptr || state.handles.closeFrameSent) return false;
-  if (state.status.load() != Connected) return false;
+  if (state.status.load() != Connected || state.stopRequested.load()) return false;
 
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (size < 2) return false;
@@ -77,24 +109,40 @@ bool SendText(const WCHAR* text) {
   if (WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.get(), size, nullptr, nullptr) != size) {
     return false;
   }
-  return WinHttpWebSocketSend(state.handles.socketHandle,
-                              WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, bytes.get(),
+
+  // One whole send at a time. handleLock is held only to read the handle: a send the network
+  // does not take must not keep a stop from closing it.
+  std::lock_guard<PlatformMutex> sending(state.sendLock);
+  HINTERNET socket = nullptr;
+  {
+    std::lock_guard<PlatformMutex> lock(state.handleLock);
+    // Nothing may follow the close frame of a stop in progress.
+    if (state.handles.socketHandle == nullptr || state.handles.closeFrameSent) return false;
+    if (state.stopRequested.load() || state.status.load() != Connected) return false;
+    socket = state.handles.socketHandle;
+  }
+  return WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, bytes.get(),
                               static_cast<DWORD>(size - 1)) == 0;
 }
 
 bool StopConnectionWithin(std::uint32_t timeoutMs) {
   BridgeState& state = Bridge();
-  state.stopRequested.exchange(true);
-  SendCloseFrame();
-  const std::uint32_t answerWaitMs = std::min(kCloseAnswerWaitMs, timeoutMs);
-  bool ended = state.worker.WaitDone(answerWaitMs);
+  std::uint32_t waited = 0;
+  const bool ended = EndWorker([&state, &waited, timeoutMs](std::uint32_t ms) {
+    const std::uint32_t bounded = std::min(ms, timeoutMs - std::min(waited, timeoutMs));
+    waited += bounded;
+    return state.worker.WaitDone(bounded);
+  });
   if (!ended) {
-    CloseConnectionHandles();
-    ended = state.worker.WaitDone(timeoutMs - answerWaitMs);
+    // Unloading: no new hold can be taken now; the library stays pinned for the worker instead.
+    DisownWorker();
+    state.worker.Forget();
   }
-  if (!ended) state.worker.Forget();
   SetStatus(Disconnected);
-  return ended;
+  // Workers left behind earlier that are dropping their last hold (this unload is what that set
+  // off): they leave the library's code within moments.
+  const bool othersEnded = WaitLeftBehindThreads(timeoutMs - std::min(waited, timeoutMs));
+  return ended && othersEnded;
 }
 
 void ForgetConnection() { Bridge().worker.Forget(); }

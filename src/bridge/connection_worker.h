@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "bridge/bridge_state.h"
@@ -9,13 +10,16 @@
 constexpr std::size_t kReceiveBufferSize = 65536;
 
 // The worker thread's first step, before its start is reported: the status becomes Connecting.
-void MarkConnecting();
+void MarkConnecting(std::uint32_t generation);
 
 // The body of the worker thread: handshake, publication of the handles, receive loop, end.
-void ConnectionWorker();
+// generation is the connection it works for; once a stop has given up on it, it writes nothing.
+void ConnectionWorker(std::uint32_t generation);
 
-// Closes the published handles (WebSocket first, with close status 1000). Safe to call any
-// number of times, from any thread. Takes handleLock.
+// Cuts the connection: closes the published handles, WebSocket first, without a close frame
+// (the stop has sent it, or could not because a send is blocked). Closing the handle ends a
+// blocked receive or send where the platform can. Safe to call any number of times, from any
+// thread. Takes handleLock.
 void CloseConnectionHandles();
 
 // The text stored when sending the upgrade request failed: the host in the narrow code page,

@@ -16,6 +16,13 @@ void PushMessage(Message&& bytes) {
   state.inbox.push_back(std::move(bytes));
 }
 
+void PushMessage(std::uint32_t generation, Message&& bytes) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  if (!WorkerIsCurrent(generation)) return;
+  state.inbox.push_back(std::move(bytes));
+}
+
 bool HasMessage() { return !Bridge().inbox.empty(); }
 
 std::optional<Message> TakeMessage() {

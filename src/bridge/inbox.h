@@ -1,6 +1,7 @@
 // The queue of complete received text messages, oldest first.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ using Inbox = std::deque<Message>;
 void PushMessage(const Message& bytes);
 // Appends bytes at the back, taking over their storage. Takes inboxLock.
 void PushMessage(Message&& bytes);
+
+// The worker's push: dropped when its generation is no longer the current one. Takes inboxLock.
+void PushMessage(std::uint32_t generation, Message&& bytes);
 
 // True when a message is waiting. The caller holds inboxLock.
 bool HasMessage();

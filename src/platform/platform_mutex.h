@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 // A slim reader/writer lock, used exclusively. The C++ runtime's std::mutex would pull in the
 // POSIX threads emulation, which takes a thread-local storage slot that it never gives back when
 // the library is unloaded: a host that loads and unloads the library often would run out of them.
@@ -16,16 +18,34 @@ class PlatformMutex {
   PlatformMutex& operator=(const PlatformMutex&) = delete;
 
   void lock() { AcquireSRWLockExclusive(&lock_); }
+  bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != FALSE; }
   void unlock() { ReleaseSRWLockExclusive(&lock_); }
 
  private:
   SRWLOCK lock_ = SRWLOCK_INIT;
 };
 
+inline void SleepMs(std::uint32_t ms) { Sleep(ms); }
+
 #else
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 using PlatformMutex = std::mutex;
 
+inline void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 #endif
+
+// Takes mutex if it comes free within timeoutMs. For the rare wait that must have a bound (a stop
+// meeting a send the network does not take); it polls, so never on a hot path.
+inline bool LockWithin(PlatformMutex& mutex, std::uint32_t timeoutMs) {
+  for (std::uint32_t waited = 0;; waited += 2) {
+    if (mutex.try_lock()) return true;
+    if (waited >= timeoutMs) return false;
+    SleepMs(2);
+  }
+}
