@@ -14,6 +14,9 @@ Answers to the upgrade request:
   /ok                      a correct upgrade, then echo (text must be valid UTF-8, else close 1007)
   /silent?hold=S           accepts TCP, reads the request, never answers; drops the connection
                            after S seconds (default 120) or when the client goes
+  /silent?hold=S&then=upgrade
+                           the same, but after S seconds a correct upgrade after all; then reads
+                           and drops everything, and records close_code 1006 once the client goes
   /garbage                 answers with bytes that are not HTTP
   /garbage-101             a 101 status line followed by a header line without a colon
   /huge-head?size=N        a correct 101 whose header block is padded to N bytes
@@ -49,11 +52,12 @@ Peers that stop a stop (no "before"/"go"):
   /blackhole?hold=S        a correct upgrade, then reads and drops everything without a word (no
                            echo, no close answer, no pong): a network gone silent; resets after S
                            seconds (default 120)
-  /sink                    a correct upgrade, then reads and checks every frame the client sends
+  /sink?slow=0|1           a correct upgrade, then reads and checks every frame the client sends
                            and answers nothing but the close: records violations (a frame that is
                            not a valid masked client frame, a data frame inside a message, a close
                            frame inside a message, anything after the close) and bad messages (a
-                           text that is not "N:" followed by N bytes of "x")
+                           text that is not "N:" followed by N bytes of "x"); slow=1 reads
+                           at about 16 MB/s
 
 Control requests (plain HTTP GET, no upgrade):
   /control/record?id=NAME&wait=S&until=target|close|pongs:N|messages:N
@@ -473,10 +477,23 @@ def violation(record, what):
     record.touch()
 
 
-async def check_client_frames(server, reader, writer, record):
-    """/sink: reads the client's frames and checks each one (RFC 6455 section 5)."""
+async def check_client_frames(server, reader, writer, record, slow):
+    """/sink: reads the client's frames and checks each one (RFC 6455 section 5). slow: reads at
+    about 16 MB/s, so that the client's sends are still under way when it stops."""
     in_message = False
     message = []
+
+    async def read_exactly(n):
+        if not slow:
+            return await reader.readexactly(n)
+        parts = []
+        while n > 0:
+            part = await reader.readexactly(min(n, 16384))
+            parts.append(part)
+            n -= len(part)
+            await asyncio.sleep(0.001)
+        return b"".join(parts)
+
     try:
         while True:
             head = await asyncio.wait_for(reader.readexactly(2), server.time_left(IDLE_TIMEOUT))
@@ -494,7 +511,7 @@ async def check_client_frames(server, reader, writer, record):
             key = await reader.readexactly(4)
             payload = bytes(b ^ key[i % 4] for i, b in enumerate(await reader.readexactly(n))) if n < 4096 else None
             if payload is None:  # big payloads: unmask in one go
-                raw = await reader.readexactly(n)
+                raw = await read_exactly(n)
                 mask = int.from_bytes(key * ((n + 3) // 4), "big") >> (8 * ((4 - n % 4) % 4))
                 payload = (int.from_bytes(raw, "big") ^ mask).to_bytes(n, "big")
             if opcode >= 0x8:
@@ -556,7 +573,15 @@ async def handle(server, reader, writer):
             try:
                 await asyncio.wait_for(reader.read(), server.time_left(hold))
             except asyncio.TimeoutError:
-                pass
+                if query.get("then") == "upgrade" and key:
+                    # A late answer: the handshake succeeds after all. close_code records when
+                    # the client has gone again.
+                    await upgrade(writer, key)
+                    try:
+                        await asyncio.wait_for(drain_silently(reader), server.time_left(30.0))
+                    finally:
+                        record.close_code = 1006
+                        record.touch()
             return
         if path == "/garbage":
             writer.write(b"\x16\x03\x01\x00garbage, not HTTP \x00\xff\xfe\r\n\r\n")
@@ -589,7 +614,7 @@ async def handle(server, reader, writer):
         await upgrade(writer, key)
         path_of_connection[id(writer)] = path
         if path == "/sink":
-            await check_client_frames(server, reader, writer, record)
+            await check_client_frames(server, reader, writer, record, query.get("slow") == "1")
             return
         conn = Connection(server, reader, writer, record, echo=True)
         await serve_upgraded(server, conn, path, query)

@@ -56,10 +56,6 @@ class Stops : public LoadedBridgeTest {
     EXPECT_EQ(std::string(text.begin(), text.end()), bridge_.Next(4096, 10s));
   }
 
-  // Waits until the threads a left-behind worker used are gone: back to the count before it.
-  bool LeftBehindWorkerEnded(int threadsBefore, Milliseconds deadline) {
-    return wsb_test::WaitUntil([&] { return wsb_test::ProcessThreadCount() <= threadsBefore; }, deadline, 20ms);
-  }
 };
 
 // One host thread sends 64 KiB messages to a server that never reads; WsDisconnect comes from
@@ -131,8 +127,9 @@ TEST_F(Stops, UnloadAgainstASilentNetworkReturns) {
 }
 
 // A server that accepts TCP and never answers the upgrade; the stop comes from WsDisconnect or
-// from a second WsConnect. The first handshake's outcome (it fails when the server drops the
-// connection, seconds later) never reaches the host.
+// from a second WsConnect. Seconds later the server answers after all and the first worker's
+// handshake succeeds: that outcome never reaches the host (no status, no text, no handles taking
+// the place of the new connection's).
 struct HandshakeStopCase {
   const char* name;
   bool reconnect;  // stop by a second WsConnect (to an echo server) instead of WsDisconnect
@@ -141,9 +138,8 @@ struct HandshakeStopCase {
 class SilentHandshakeStops : public Stops, public ::testing::WithParamInterface<HandshakeStopCase> {};
 
 TEST_P(SilentHandshakeStops, ReturnAtOnceAndTheHandshakeOutcomeIsDropped) {
-  const int threadsBefore = wsb_test::ProcessThreadCount();
   const std::string id = UniqueId("silent-stop");
-  Connect("/silent?hold=3&id=" + id);
+  Connect("/silent?hold=3&then=upgrade&id=" + id);
   ASSERT_NE("<target missing>", ServerRecord::Fetch(id, "target").Get("target"));
   ASSERT_EQ(WS_STATUS_CONNECTING, bridge_.Status()) << bridge_.Describe();
 
@@ -163,15 +159,12 @@ TEST_P(SilentHandshakeStops, ReturnAtOnceAndTheHandshakeOutcomeIsDropped) {
     EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
   }
 
-  // The first worker's handshake fails once the server drops it; nothing of that shows.
-  if (wsb_test::ProcessThreadCount() > threadsBefore + (GetParam().reconnect ? 1 : 0)) {
-    EXPECT_TRUE(LeftBehindWorkerEnded(threadsBefore + (GetParam().reconnect ? 1 : 0), 60s))
-        << wsb_test::DescribeThreads();
-  }
+  // The late upgrade succeeds; the left-behind worker closes that connection and ends.
+  EXPECT_EQ("1006", ServerRecord::Fetch(id, "close", 60).Get("close_code"));
   EXPECT_EQ(expectedStatus, bridge_.Status()) << bridge_.Describe();
   EXPECT_EQ(expectedText, bridge_.LastError());
   if (GetParam().reconnect) {
-    ASSERT_TRUE(bridge_.Send(u"second"));
+    ASSERT_TRUE(bridge_.Send(u"second")) << bridge_.Describe();
     EXPECT_EQ("second", bridge_.Next(4096, 10s));
   } else {
     NextConnectionEchoes(u"echo after a silent handshake");
@@ -196,9 +189,10 @@ std::u16string CheckedMessage(std::size_t size) {
 // Several host threads send messages of many sizes while another thread stops the connection:
 // every frame the server gets is a whole, valid client frame, every message is intact, and the
 // close frame never arrives inside a message.
+// The server reads slowly, so that the stop comes while sends are under way.
 TEST_F(Stops, SendsFromManyThreadsDuringAStopArriveAsWholeFrames) {
   const std::string id = UniqueId("sink");
-  Connect("/sink?id=" + id);
+  Connect("/sink?slow=1&id=" + id);
   ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
 
   constexpr int kThreads = 6;
