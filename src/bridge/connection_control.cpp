@@ -17,8 +17,8 @@ constexpr std::uint32_t kCloseAnswerWaitMs = 1000;
 constexpr std::uint32_t kSendLockWaitMs = 250;
 // How long a stop waits for the worker once the connection is cut, before it leaves it behind.
 constexpr std::uint32_t kCutWaitMs = 300;
-// How long a stop waits for a worker that is still in its handshake: only for one that is
-// ending anyway; a running handshake cannot be cut short.
+// How long WsDisconnect and WsConnect wait for a worker that has not published its handles: only
+// for one that is ending anyway; a running handshake cannot be cut short.
 constexpr std::uint32_t kHandshakeWaitMs = 50;
 
 // True while the worker has not published its handles: it is in its handshake, or has ended.
@@ -49,12 +49,13 @@ void SendCloseFrame() {
 
 // The stop shared by WsDisconnect, WsConnect and unload, up to the point where the worker has
 // ended or been given up. waitForWorker(ms) waits for the worker's end; true when it has ended.
+// handshakeWaitMs: how long to wait for a worker without published handles.
 template <typename WaitForWorker>
-bool EndWorker(WaitForWorker waitForWorker) {
+bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs) {
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
   if (!state.worker.HoldsThread()) return true;
-  if (HandshakeUnfinished()) return waitForWorker(kHandshakeWaitMs);
+  if (HandshakeUnfinished()) return waitForWorker(handshakeWaitMs);
   SendCloseFrame();
   if (waitForWorker(kCloseAnswerWaitMs)) return true;
   // No answer: closing the handle ends the receive (and a blocked send) where the platform can.
@@ -67,7 +68,8 @@ bool EndWorker(WaitForWorker waitForWorker) {
 
 void StopConnection() {
   BridgeState& state = Bridge();
-  const bool ended = EndWorker([&state](std::uint32_t ms) { return state.worker.JoinWithin(ms); });
+  const bool ended =
+      EndWorker([&state](std::uint32_t ms) { return state.worker.JoinWithin(ms); }, kHandshakeWaitMs);
   if (!ended) {
     // A call that nothing can end now (a handshake, or a receive the platform does not cancel):
     // the worker runs on by itself and touches nothing of the host's any more.
@@ -132,7 +134,7 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
     const std::uint32_t bounded = std::min(ms, timeoutMs - std::min(waited, timeoutMs));
     waited += bounded;
     return state.worker.WaitDone(bounded);
-  });
+  }, timeoutMs);  // the library hold keeps unloads away from running handshakes: this one is ending
   if (!ended) {
     // Unloading: no new hold can be taken now; the library stays pinned for the worker instead.
     DisownWorker();
