@@ -213,6 +213,7 @@ namespace {
 // A send blocked in the network gets no close frame behind it; the handle closes without one.
 void CloseOwnConnectionHandles(std::uint32_t generation) {
   BridgeState& state = Bridge();
+  if (!WorkerIsCurrent(generation)) return;  // a hint only: checked again under the lock
   const bool sending = !LockWithin(state.sendLock, kSendWaitAtEndMs);
   std::lock_guard<PlatformMutex> lock(state.handleLock);
   if (WorkerIsCurrent(generation)) CloseConnectionHandlesLocked(state.handles, !sending);
