@@ -55,7 +55,11 @@ bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs) {
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
   if (!state.worker.HoldsThread()) return true;
-  if (HandshakeUnfinished()) return waitForWorker(handshakeWaitMs);
+  if (HandshakeUnfinished()) {
+    if (waitForWorker(handshakeWaitMs)) return true;
+    // Still in its handshake: given up. Published meanwhile: stopped like any connection.
+    if (HandshakeUnfinished()) return false;
+  }
   SendCloseFrame();
   if (waitForWorker(kCloseAnswerWaitMs)) return true;
   // No answer: closing the handle ends the receive (and a blocked send) where the platform can.
@@ -74,6 +78,9 @@ void StopConnection() {
     // A call that nothing can end now (a handshake, or a receive the platform does not cancel):
     // the worker runs on by itself and touches nothing of the host's any more.
     DisownWorker();
+    // Handles it published after the stop began are the stop's to close now: the worker saw the
+    // stop before any receive and no longer touches them.
+    CloseConnectionHandles();
     state.worker.LeaveBehind();
   }
   SetStatus(Disconnected);
@@ -138,6 +145,7 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
   if (!ended) {
     // Unloading: no new hold can be taken now; the library stays pinned for the worker instead.
     DisownWorker();
+    CloseConnectionHandles();
     state.worker.Forget();
   }
   SetStatus(Disconnected);
