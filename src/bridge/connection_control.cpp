@@ -98,12 +98,19 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
   settings.secure = secure;
 
   ClearInbox();
+  std::unique_ptr<WorkerStart> start(new (std::nothrow) WorkerStart);
+  if (start) {
+    start->generation = state.generation.load();
+    start->settings = settings;
+  }
   // The worker marks itself Connecting before WsConnect returns, so a host polling right after
   // never reads the status of the previous connection.
-  if (!state.worker.Start(MarkConnecting, ConnectionWorker, state.generation.load())) {
+  if (!start || !state.worker.Start(MarkConnecting, ConnectionWorker, start.get())) {
     SetLastErrorText("Could not start the connection thread");
     SetStatus(Failed);
+    return;
   }
+  start.release();  // the worker's now
 }
 
 bool SendText(const WCHAR* text) {

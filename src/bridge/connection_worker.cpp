@@ -63,12 +63,12 @@ std::string NarrowHostText(const WideString& host, std::size_t maxBytes) {
 // stage's text stored and every handle of the attempt closed: the locals that own them go out of
 // scope newest first, which is the order of closing each stage requires. A worker given up on
 // during its handshake publishes nothing and closes its handles itself.
-bool OpenConnection(std::uint32_t generation, HINTERNET& socketForReceiving) {
+bool OpenConnection(std::uint32_t generation, const ConnectionSettings& settings,
+                    HINTERNET& socketForReceiving) {
   const auto SetLastErrorText = [generation](const char* text) {
     SetWorkerErrorText(generation, text);
   };
   BridgeState& state = Bridge();
-  const ConnectionSettings& settings = state.settings;
 
   InternetHandle session(WinHttpOpen(PLATFORM_WIDE("Orvanel_Lumatic/2.0"),
                                      WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -228,13 +228,17 @@ void CloseConnectionHandles() {
   CloseConnectionHandlesLocked(state.handles, false);
 }
 
-void MarkConnecting(std::uint32_t generation) { SetWorkerStatus(generation, Connecting); }
+void MarkConnecting(void* start) {
+  SetWorkerStatus(static_cast<WorkerStart*>(start)->generation, Connecting);
+}
 
-void ConnectionWorker(std::uint32_t generation) {
+void ConnectionWorker(void* start) {
+  const std::unique_ptr<WorkerStart> owned(static_cast<WorkerStart*>(start));
+  const std::uint32_t generation = owned->generation;
   bool connected = false;
   try {
     HINTERNET socket = nullptr;
-    connected = OpenConnection(generation, socket);
+    connected = OpenConnection(generation, owned->settings, socket);
     if (connected) {
       // Before Connected shows: a host that sees it may unload the library at once.
       ReleaseLibraryHold();

@@ -36,7 +36,7 @@ struct ThreadRecord {
   pthread_t thread{};
   WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
-  std::uint32_t argument = 0;
+  void* argument = nullptr;
   pthread_mutex_t startLock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t startChanged = PTHREAD_COND_INITIALIZER;
   bool started = false;
@@ -217,7 +217,7 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
 
 WorkerThread::~WorkerThread() {}
 
-bool WorkerThread::Start(Routine firstStep, Routine routine, std::uint32_t argument) {
+bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   ReapLeftBehind();
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;

@@ -31,7 +31,7 @@ struct ThreadRecord {
   HANDLE unloadWaiting = nullptr;
   WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
-  std::uint32_t argument = 0;
+  void* argument = nullptr;
   // Guarded by recordsLock:
   HMODULE hold = nullptr;   // this thread's reference on the library
   bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
@@ -214,7 +214,7 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
   }
 }
 
-bool WorkerThread::Start(Routine firstStep, Routine routine, std::uint32_t argument) {
+bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   PinWinHttp();
   ReapLeftBehind();
   auto* record = new (std::nothrow) ThreadRecord;

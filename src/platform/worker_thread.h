@@ -28,7 +28,7 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs);
 class WorkerThread {
  public:
   // Both steps get the argument given to Start.
-  using Routine = void (*)(std::uint32_t argument);
+  using Routine = void (*)(void* argument);
 
   WorkerThread() = default;
   WorkerThread(const WorkerThread&) = delete;
@@ -39,7 +39,7 @@ class WorkerThread {
   // Starts a new thread that runs firstStep, then routine, and returns once firstStep is done.
   // False when no thread could be made; the object then stays empty. The new thread holds the
   // library loaded until it calls ReleaseLibraryHold().
-  bool Start(Routine firstStep, Routine routine, std::uint32_t argument);
+  bool Start(Routine firstStep, Routine routine, void* argument);
 
   // True from Start until Join, WaitDone or Forget empties the object.
   bool HoldsThread() const { return native_ != nullptr; }
