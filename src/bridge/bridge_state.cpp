@@ -68,6 +68,14 @@ bool SetWorkerErrorText(std::uint32_t generation, const char* text) {
   return true;
 }
 
+bool MarkHandshakeOver(std::uint32_t generation) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  if (!WorkerIsCurrent(generation)) return false;
+  state.handshakeOver.exchange(true);
+  return true;
+}
+
 void DisownWorker() {
   BridgeState& state = Bridge();
   state.generation.fetch_add(1);

@@ -52,6 +52,9 @@ struct BridgeState {
   // The connection whose worker owns the host's state. A stop that gives up on a worker changes
   // it; that worker's writes are then refused (see docs/internals/threads-and-unload.md).
   std::atomic<std::uint32_t> generation{0};
+  // The current worker's handshake has ended (either way): a stop waits for such a worker to end
+  // instead of giving it up. Set by the worker under inboxLock, cleared by WsConnect.
+  std::atomic<bool> handshakeOver{false};
 };
 
 BridgeState& Bridge();
@@ -70,6 +73,7 @@ bool WorkerIsCurrent(std::uint32_t generation);
 // longer the current one. True when it was made.
 bool SetWorkerStatus(std::uint32_t generation, ConnectionStatus status);
 bool SetWorkerErrorText(std::uint32_t generation, const char* text);
+bool MarkHandshakeOver(std::uint32_t generation);
 
 // Disowns the running worker: from the return on, none of its writes reaches the host's state.
 void DisownWorker();

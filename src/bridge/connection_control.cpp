@@ -56,7 +56,9 @@ bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs) {
   state.stopRequested.exchange(true);
   if (!state.worker.HoldsThread()) return true;
   if (HandshakeUnfinished()) {
+    // A worker whose handshake is over is ending (it failed, or the server closed): wait for it.
     if (waitForWorker(handshakeWaitMs)) return true;
+    if (state.handshakeOver.load()) return waitForWorker(kCloseAnswerWaitMs + kCutWaitMs);
     // Still in its handshake: given up. Published meanwhile: stopped like any connection.
     if (HandshakeUnfinished()) return false;
   }
@@ -90,6 +92,7 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
   BridgeState& state = Bridge();
   if (state.worker.HoldsThread()) StopConnection();
   state.stopRequested.exchange(false);
+  state.handshakeOver.exchange(false);
 
   ConnectionSettings& settings = state.settings;
   settings.host = host != nullptr ? host : PLATFORM_WIDE("");

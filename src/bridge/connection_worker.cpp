@@ -65,7 +65,10 @@ std::string NarrowHostText(const WideString& host, std::size_t maxBytes) {
 // during its handshake publishes nothing and closes its handles itself.
 bool OpenConnection(std::uint32_t generation, const ConnectionSettings& settings,
                     HINTERNET& socketForReceiving) {
+  // A stage failed: the handshake is over before its text shows (a stop that sees the text then
+  // waits for this worker's end instead of giving it up).
   const auto SetLastErrorText = [generation](const char* text) {
+    MarkHandshakeOver(generation);
     SetWorkerErrorText(generation, text);
   };
   BridgeState& state = Bridge();
@@ -239,6 +242,7 @@ void ConnectionWorker(void* start) {
   try {
     HINTERNET socket = nullptr;
     connected = OpenConnection(generation, owned->settings, socket);
+    MarkHandshakeOver(generation);
     if (connected) {
       // Before Connected shows: a host that sees it may unload the library at once.
       ReleaseLibraryHold();
