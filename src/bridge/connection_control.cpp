@@ -1,6 +1,7 @@
 #include "bridge/connection_control.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -49,9 +50,10 @@ void SendCloseFrame() {
 
 // The stop shared by WsDisconnect, WsConnect and unload, up to the point where the worker has
 // ended or been given up. waitForWorker(ms) waits for the worker's end; true when it has ended.
-// handshakeWaitMs: how long to wait for a worker without published handles.
+// handshakeWaitMs: how long to wait for a worker still in its handshake; cutWaitMs: how long to
+// wait once the connection is cut.
 template <typename WaitForWorker>
-bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs) {
+bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs, std::uint32_t cutWaitMs) {
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
   if (!state.worker.HoldsThread()) return true;
@@ -67,7 +69,7 @@ bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs) {
   // No answer: closing the handle ends the receive (and a blocked send) where the platform can.
   // By now the worker has long been inside its receive.
   CloseConnectionHandles();
-  return waitForWorker(kCutWaitMs);
+  return waitForWorker(cutWaitMs);
 }
 
 }  // namespace
@@ -75,7 +77,8 @@ bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs) {
 void StopConnection() {
   BridgeState& state = Bridge();
   const bool ended =
-      EndWorker([&state](std::uint32_t ms) { return state.worker.JoinWithin(ms); }, kHandshakeWaitMs);
+      EndWorker([&state](std::uint32_t ms) { return state.worker.JoinWithin(ms); }, kHandshakeWaitMs,
+                kCutWaitMs);
   if (!ended) {
     // A call that nothing can end now (a handshake, or a receive the platform does not cancel):
     // the worker runs on by itself and touches nothing of the host's any more.
@@ -146,12 +149,18 @@ bool SendText(const WCHAR* text) {
 
 bool StopConnectionWithin(std::uint32_t timeoutMs) {
   BridgeState& state = Bridge();
-  std::uint32_t waited = 0;
-  const bool ended = EndWorker([&state, &waited, timeoutMs](std::uint32_t ms) {
-    const std::uint32_t bounded = std::min(ms, timeoutMs - std::min(waited, timeoutMs));
-    waited += bounded;
-    return state.worker.WaitDone(bounded);
-  }, timeoutMs);  // the library hold keeps unloads away from running handshakes: this one is ending
+  const auto start = std::chrono::steady_clock::now();
+  const auto timeLeftMs = [start, timeoutMs]() -> std::uint32_t {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start).count();
+    return spent >= timeoutMs ? 0 : timeoutMs - static_cast<std::uint32_t>(spent);
+  };
+  const bool ended = EndWorker([&state, &timeLeftMs](std::uint32_t ms) {
+    return state.worker.WaitDone(std::min(ms, timeLeftMs()));
+  },
+  // The library hold keeps unloads away from running handshakes: a worker met here is ending.
+  // Once the connection is cut, the rest of the bound is the worker's: it has nowhere else to go.
+  timeoutMs, timeoutMs);
   if (!ended) {
     // Unloading: no new hold can be taken now; the library stays pinned for the worker instead.
     DisownWorker();
@@ -161,7 +170,7 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
   SetStatus(Disconnected);
   // Workers left behind earlier that are dropping their last hold (this unload is what that set
   // off): they leave the library's code within moments.
-  const bool othersEnded = WaitLeftBehindThreads(timeoutMs - std::min(waited, timeoutMs));
+  const bool othersEnded = WaitLeftBehindThreads(timeLeftMs());
   return ended && othersEnded;
 }
 
