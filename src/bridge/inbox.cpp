@@ -37,6 +37,13 @@ void PushMessage(Message&& bytes) {
   Append(state, std::move(bytes));
 }
 
+void PushMessage(std::uint32_t generation, Message&& bytes) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  if (!WorkerIsCurrent(generation)) return;
+  Append(state, std::move(bytes));
+}
+
 bool HasMessage() { return !Bridge().inbox.empty(); }
 
 std::optional<Message> TakeMessage() {
@@ -61,14 +68,14 @@ void ClearInbox() {
   state.inboxRoom.NotifyAll();
 }
 
-void WaitForInboxRoom() {
+void WaitForInboxRoom(std::uint32_t generation) {
   BridgeState& state = Bridge();
   // Only the worker adds to the count, so a value at or under the mark seen here stays so until it
   // pushes again: no lock on the way of a host that keeps up.
   if (state.inboxBytes.load(std::memory_order_relaxed) <= kInboxMarkBytes) return;
   std::unique_lock<PlatformMutex> lock(state.inboxLock);
   while (state.inboxBytes.load(std::memory_order_relaxed) > kInboxMarkBytes &&
-         !state.stopRequested.load()) {
+         !state.stopRequested.load() && WorkerIsCurrent(generation)) {
     state.inboxRoom.Wait(lock);
   }
 }

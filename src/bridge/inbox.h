@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ void PushMessage(const Message& bytes);
 // Appends bytes at the back, taking over their storage. Takes inboxLock.
 void PushMessage(Message&& bytes);
 
+// The worker's push: dropped when its generation is no longer the current one. Takes inboxLock.
+void PushMessage(std::uint32_t generation, Message&& bytes);
+
 // True when a message is waiting. The caller holds inboxLock.
 bool HasMessage();
 
@@ -35,10 +39,11 @@ std::optional<Message> TakeMessage();
 void ClearInbox();
 
 // The worker's wait before each receive: returns at once while the inbox is at or under the
-// mark, else once the host has read it back under the mark or a stop has been requested.
-// Takes inboxLock.
-void WaitForInboxRoom();
+// mark, else once the host has read it back under the mark, a stop has been requested or the
+// worker of this generation has been given up. Takes inboxLock.
+void WaitForInboxRoom(std::uint32_t generation);
 
-// Ends a WaitForInboxRoom in progress; a stop calls it after setting stopRequested.
+// Ends a WaitForInboxRoom in progress; a stop calls it after setting stopRequested and after
+// giving a worker up.
 // Takes inboxLock.
 void WakeInboxWaiter();

@@ -269,17 +269,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A server that accepts TCP and never answers ----------------------------------------------
 
-// WsDisconnect during a handshake that hangs waits for the handshake (the contract): here the
-// server drops the connection after a few seconds, so it returns then, with the stage's text.
-TEST_F(Faults, DisconnectDuringASilentHandshakeReturnsWhenTheServerGivesUp) {
+// WsDisconnect during a handshake that hangs returns at once: the handshake cannot be cut short,
+// so its worker is left behind, and its failure when the server drops the connection a few
+// seconds later never reaches the host.
+TEST_F(Faults, DisconnectDuringASilentHandshakeReturnsAtOnce) {
   const std::string id = UniqueId("silent-drop");
   Connect("/silent?hold=3&id=" + id);
   ASSERT_NE("<target missing>", ServerRecord::Fetch(id, "target").Get("target"));
   EXPECT_EQ(WS_STATUS_CONNECTING, bridge_.Status()) << bridge_.Describe();
-  bridge_.Disconnect(60s);
+  const std::string textBefore = bridge_.LastError();
+  bridge_.Disconnect(5s);
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
   Figure("silent-dropped-text", "'" + bridge_.LastError() + "'");
-  EXPECT_EQ("WinHttpReceiveResponse failed", bridge_.LastError());
+  EXPECT_EQ(textBefore, bridge_.LastError());
 }
 
 // The full wait (long run only): the Linux provider gives up after its 30 s receive time-out

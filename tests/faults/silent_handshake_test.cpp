@@ -16,7 +16,9 @@
 
 #include "orvanel_wsbridge32.h"
 #include "platform/platform_api.h"
+#include "bridge/bridge_state.h"
 #include "platform/linux_client/posix_provider.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ class SilentHandshake : public ::testing::Test {
   }
   void TearDown() override {
     WsDisconnect();
+    EXPECT_TRUE(WaitUntil([] { return LeftBehindThreads() == 0; }, 20s));
     wsbridge::provider::SetProviderTimeouts(saved_);
   }
   ProviderTimeouts saved_;
@@ -113,19 +116,29 @@ TEST_F(SilentHandshake, TheHostSeesFailedWithTheStageText) {
   EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());
 }
 
-TEST_F(SilentHandshake, DisconnectDuringItReturnsWhenTheTimeOutEndsIt) {
+// The stop does not wait for the handshake: the worker is left behind, and its time-out a second
+// later reaches nothing of the host's.
+TEST_F(SilentHandshake, DisconnectDuringItReturnsAtOnceAndDropsItsOutcome) {
+  SetLastErrorText("before");
   EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
   ASSERT_TRUE(server_.Accept());
-  WsDisconnect();  // waits for the handshake: about a second here
+  const auto start = std::chrono::steady_clock::now();
+  WsDisconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "the stop waited for the handshake";
   EXPECT_EQ(WS_STATUS_DISCONNECTED, WsGetStatus());
-  EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());
+  ASSERT_TRUE(WaitUntil([] { return LeftBehindThreads() == 0; }, 20s));
+  EXPECT_EQ(WS_STATUS_DISCONNECTED, WsGetStatus());
+  EXPECT_EQ("before", LastErrorText());
 }
 
-TEST_F(SilentHandshake, ConnectDuringItWaitsForItThenStartsAfresh) {
+TEST_F(SilentHandshake, ConnectDuringItStartsAfreshAtOnce) {
   EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
   ASSERT_TRUE(server_.Accept());
-  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));  // the first one times out first
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "the stop waited for the handshake";
   ASSERT_TRUE(server_.Accept());
+  // The second connection's own time-out ends it; the first one's outcome never shows.
   ASSERT_TRUE(WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTING; }, 20s));
   EXPECT_EQ(WS_STATUS_FAILED, WsGetStatus());
   EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());

@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge_test_support.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ TEST_F(ControlTest, MessagesStayReadableAfterDisconnect) {
   EXPECT_EQ(ReadMessage(), "kept");
 }
 
-TEST_F(ControlTest, DisconnectDuringTheHandshakeWaitsForItsOutcome) {
+// A handshake cannot be cut short (its handles are the worker's alone): the stop leaves the worker
+// behind and returns; the handshake's outcome, when it comes, reaches nothing of the host's.
+TEST_F(ControlTest, DisconnectDuringTheHandshakeReturnsAndDropsItsOutcome) {
   fake::HoldOperation("WinHttpSendRequest");
   fake::FailOperation("WinHttpSendRequest", 12002);
   WsConnect(u"example.test", 443, u"/", 1);
@@ -91,12 +94,38 @@ TEST_F(ControlTest, DisconnectDuringTheHandshakeWaitsForItsOutcome) {
     WsDisconnect();
     returned = true;
   });
-  ASSERT_TRUE(Eventually([] { return Bridge().stopRequested.load(); }));
-  EXPECT_FALSE(returned.load()) << "a stop cannot cut a handshake short";
+  EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the handshake";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(LeftBehindThreads(), 1u);
   fake::ReleaseGate();
   disconnect.join();
+  ASSERT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
-  EXPECT_EQ(LastErrorText(), "WinHttpSendRequest to 'example.test' failed (Error 12002)");
+  EXPECT_EQ(LastErrorText(), "") << "the left-behind handshake stored its text";
+}
+
+// The same with a second WsConnect: the new connection starts at once and keeps its state when
+// the first handshake succeeds after all.
+TEST_F(ControlTest, ConnectDuringTheHandshakeStartsAfreshAndTheOldOneTouchesNothing) {
+  fake::HoldOperation("WinHttpReceiveResponse", true);
+  WsConnect(u"example.test", 443, u"/first", 1);
+  ASSERT_TRUE(fake::WaitUntilHeld());
+  fake::QueueText("from the second");
+  std::atomic<bool> returned{false};
+  std::thread reconnect([&returned] {
+    WsConnect(u"example.test", 443, u"/second", 1);
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the handshake";
+  reconnect.join();
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+  EXPECT_TRUE(Eventually([] { return WsHasMessages() == 1; }));
+  fake::ReleaseGate();  // the first handshake completes its upgrade now
+  ASSERT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTED);
+  EXPECT_EQ(LastErrorText(), "Connected");
+  EXPECT_EQ(ReadMessage(), "from the second");
+  EXPECT_EQ(WsSendMessage(u"still the second"), 1);
 }
 
 TEST_F(ControlTest, StatusIsConnectingAsSoonAsConnectReturns) {

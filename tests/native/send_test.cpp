@@ -81,4 +81,25 @@ TEST_F(SendTest, ConcurrentSendsGoOutOneAfterTheOtherAndCloseWaitsForThem) {
   EXPECT_EQ(fake::MaxConcurrentSends(), 1);
 }
 
+// A send the network does not take (held here) must not hold a stop hostage: WsDisconnect returns
+// while the send is still inside WinHttpWebSocketSend.
+TEST_F(SendTest, DisconnectReturnsWhileASendIsBlocked) {
+  ConnectAndWait();
+  fake::HoldSends();
+  std::atomic<int> result{-1};
+  std::thread sender([&result] { result = WsSendMessage(u"never taken"); });
+  ASSERT_TRUE(fake::WaitForHeldSends(1));
+  std::atomic<bool> returned{false};
+  std::thread disconnect([&returned] {
+    WsDisconnect();
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the send";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  sender.join();  // the stop's cut closed the handle under it
+  EXPECT_EQ(result.load(), 0) << "the cut send reported success";
+  disconnect.join();
+  EXPECT_TRUE(fake::Sent().empty());
+}
+
 }  // namespace
