@@ -1,6 +1,10 @@
 #include "bridge_test_support.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -38,6 +42,21 @@ bool Eventually(const std::function<bool()>& condition) {
 
 bool StatusBecomes(int status) {
   return Eventually([status] { return WsGetStatus() == status; });
+}
+
+int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool ThreadIsAsleep(int threadId) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may itself hold spaces.
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+bool ThreadFallsAsleep(int threadId) {
+  return Eventually([threadId] { return ThreadIsAsleep(threadId); });
 }
 
 std::string LastErrorText() {

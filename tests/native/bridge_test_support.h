@@ -23,6 +23,12 @@ class BridgeTest : public ::testing::Test {
 bool Eventually(const std::function<bool()>& condition);
 bool StatusBecomes(int status);
 
+// The kernel's id of the calling thread, and whether the thread with that id is asleep in the
+// kernel (a lock, a condition, a join): how a test knows another thread has reached a wait.
+int CurrentThreadId();
+bool ThreadIsAsleep(int threadId);
+bool ThreadFallsAsleep(int threadId);
+
 std::string LastErrorText();
 // Reads the next message with a buffer of bufferSize bytes; returns the text left in the buffer.
 std::string ReadMessage(int bufferSize = 1 << 22);
