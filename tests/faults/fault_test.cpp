@@ -234,37 +234,44 @@ TEST_F(Faults, UnloadDoesNotWaitLongForACloseAnswerThatNeverComes) {
 struct AnswerCase {
   const char* name;
   const char* path;
-  const char* text;
-  bool wineAccepts;  // Wine's WinHTTP lets this answer through: the connection opens there
+  const char* text;     // the stage that fails, with the library's own provider
+  const char* wineText; // the same under Wine's WinHTTP; null: the answer is a correct upgrade there
 };
 
 class BadAnswers : public Faults, public ::testing::WithParamInterface<AnswerCase> {};
 
+// A head too large or malformed for the Linux provider's reader may be one Wine's WinHTTP reads:
+// then what decides is whether the answer is a correct upgrade, which the DLL checks itself
+// (101 and the Sec-WebSocket-Accept of its key). A correct upgrade with a large head connects.
 TEST_P(BadAnswers, FailTheConnectionWithTheStageText) {
   const AnswerCase& c = GetParam();
   Connect(std::string(c.path) + (std::string(c.path).find('?') == std::string::npos ? "?" : "&") + "id=" +
           UniqueId(c.name));
   const int outcome = bridge_.Outcome(60s);
   Figure(std::string("answer-") + c.name, "status " + std::to_string(outcome) + ", '" + bridge_.LastError() + "'");
-  if (RunningUnderWine() && c.wineAccepts) {
-    // Not the library's to check: WinHTTP does the handshake. What the library owes is a clear
-    // state and a disconnect that returns (the server drops the connection at the close frame).
-    EXPECT_TRUE(outcome == WS_STATUS_CONNECTED || outcome == WS_STATUS_DISCONNECTED) << bridge_.Describe();
+  const char* text = RunningUnderWine() ? c.wineText : c.text;
+  if (text == nullptr) {
+    EXPECT_EQ(WS_STATUS_CONNECTED, outcome) << bridge_.Describe();
+    EXPECT_EQ("Connected", bridge_.LastError());
     return;
   }
   EXPECT_EQ(WS_STATUS_FAILED, outcome) << bridge_.Describe();
-  EXPECT_EQ(c.text, bridge_.LastError());
+  EXPECT_EQ(text, bridge_.LastError());
   EXPECT_EQ(0, bridge_.Api().WsHasMessages());
   EXPECT_EQ(0, bridge_.Api().WsSendMessage(W(u"nobody there")));
 }
 
+constexpr const char* kUpgradeFailed = "WinHttpWebSocketCompleteUpgrade failed";
+
 INSTANTIATE_TEST_SUITE_P(
     , BadAnswers,
-    ::testing::Values(AnswerCase{"Garbage", "/garbage", "WinHttpReceiveResponse failed", false},
-                      AnswerCase{"HeaderLineWithoutColon", "/garbage-101", "WinHttpReceiveResponse failed", true},
-                      AnswerCase{"HeaderBlockOf20KiB", "/huge-head?size=20000", "WinHttpReceiveResponse failed", true},
-                      AnswerCase{"HeaderBlockOf1MiB", "/huge-head?size=1048576", "WinHttpReceiveResponse failed", true},
-                      AnswerCase{"WrongAccept", "/wrong-accept", "WinHttpWebSocketCompleteUpgrade failed", true}),
+    ::testing::Values(
+        AnswerCase{"Garbage", "/garbage", "WinHttpReceiveResponse failed", "WinHttpReceiveResponse failed"},
+        // A 101 without Sec-WebSocket-Accept.
+        AnswerCase{"HeaderLineWithoutColon", "/garbage-101", "WinHttpReceiveResponse failed", kUpgradeFailed},
+        AnswerCase{"HeaderBlockOf20KiB", "/huge-head?size=20000", "WinHttpReceiveResponse failed", nullptr},
+        AnswerCase{"HeaderBlockOf1MiB", "/huge-head?size=1048576", "WinHttpReceiveResponse failed", nullptr},
+        AnswerCase{"WrongAccept", "/wrong-accept", kUpgradeFailed, kUpgradeFailed}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // ---- A server that accepts TCP and never answers ----------------------------------------------
