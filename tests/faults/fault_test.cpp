@@ -307,9 +307,15 @@ TEST_F(Faults, SilentServerFailsTheHandshakeAtTheReceiveTimeout) {
 
 // ---- Protocol violations ----------------------------------------------------------------------
 
+// What Wine's WinHTTP, which reads the frames for the DLL, makes of a violation (measured with
+// Wine 8.0; see docs/reliability.md): it fails the receive, takes a bad close frame for a close,
+// or lets the frame through.
+enum class UnderWine { FailsTheReceive, TakesItForAClose, LetsItThrough };
+
 struct ViolationCase {
   const char* kind;
   int closeCode;  // what the client must answer with
+  UnderWine wine;
 };
 
 class Violations : public Faults, public ::testing::WithParamInterface<ViolationCase> {};
@@ -317,26 +323,44 @@ class Violations : public Faults, public ::testing::WithParamInterface<Violation
 // The server breaks RFC 6455: the client closes with 1002 (or 1007 for bad UTF-8), the host sees
 // 12152, nothing of the bad frame is delivered, and "before" is still there.
 //
-// Under Wine (long run only) the checks are what the library itself owes: the connection ends,
-// nothing of the bad frame is delivered, "before" is kept. Wine's WinHTTP lets some violations
-// through, reports others with other numbers, and sends no 1002/1007 (see docs/reliability.md).
+// Under Wine the frames are WinHTTP's to read, and what the library owes is judged: a connection
+// WinHTTP ends shows status 0 with the receive's error or the server's close, and delivers nothing
+// of the bad frame; one it lets through stays usable (a disconnect closes it with 1000); "before"
+// is kept either way.
 TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   const ViolationCase& c = GetParam();
   const std::string id = UniqueId(std::string("violation-") + c.kind);
-  if (RunningUnderWine() && !LongRun()) GTEST_SKIP() << "under Wine in the long run only";
   ASSERT_NO_FATAL_FAILURE(ConnectAndTrigger("/violation?kind=" + std::string(c.kind) + "&id=" + id));
   if (RunningUnderWine()) {
-    // What Wine's WinHTTP makes of it is recorded, not judged: it lets some violations through
-    // (then the bad frame's payload reaches the host, invalid UTF-8 included) and the connection
-    // stays open.
-    wsb_test::WaitUntil([&] { return bridge_.Status() != WS_STATUS_CONNECTED; }, 10s);
-    const ServerRecord record = ServerRecord::Fetch(id, "close", 2);
-    EXPECT_EQ("before", bridge_.Next(4096, 0ms));
+    switch (c.wine) {
+      case UnderWine::FailsTheReceive:
+        EXPECT_TRUE(wsb_test::WaitUntil([&] { return bridge_.Status() == WS_STATUS_DISCONNECTED; }, 30s))
+            << bridge_.Describe();
+        EXPECT_EQ(0u, bridge_.LastError().rfind("WebSocketReceive failed (Error ", 0)) << bridge_.Describe();
+        break;
+      case UnderWine::TakesItForAClose:
+        EXPECT_TRUE(Ends("Server closed WebSocket connection"));
+        break;
+      case UnderWine::LetsItThrough:
+        // A data frame let through arrives as a message after "before"; a fragmented ping shows
+        // nothing, so there only the state is judged.
+        EXPECT_EQ("before", bridge_.Next(4096, 0ms));
+        if (std::string(c.kind) != "fragmented-ping") {
+          EXPECT_TRUE(bridge_.WaitForMessage()) << "the frame let through never arrived: " << bridge_.Describe();
+        }
+        EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
+        bridge_.Disconnect();
+        EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
+        EXPECT_EQ("1000", ServerRecord::Fetch(id, "close", 10).Get("close_code"));
+        break;
+    }
+    if (c.wine != UnderWine::LetsItThrough) EXPECT_EQ("before", bridge_.Next(4096, 0ms));
     std::string delivered;
     for (int i = 0; i < 10 && bridge_.Api().WsHasMessages() == 1; ++i) delivered += " " + Hex(bridge_.Next(4096, 0ms));
     Figure(std::string("wine-violation-") + c.kind, "status " + std::to_string(bridge_.Status()) + ", '" +
-                                                        bridge_.LastError() + "', close " + record.Get("close_code") +
-                                                        ", delivered:" + (delivered.empty() ? " nothing" : delivered));
+                                                        bridge_.LastError() + "', delivered:" +
+                                                        (delivered.empty() ? " nothing" : delivered));
+    if (c.wine != UnderWine::LetsItThrough) EXPECT_EQ("", delivered) << "part of the bad frame was delivered";
     return;
   }
   const bool ended = Ends("WebSocketReceive failed (Error 12152)");
@@ -349,18 +373,24 @@ TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   EXPECT_EQ(0, bridge_.Api().WsHasMessages()) << "part of the bad frame was delivered";
 }
 
+constexpr UnderWine kFails = UnderWine::FailsTheReceive;
+constexpr UnderWine kClose = UnderWine::TakesItForAClose;
+constexpr UnderWine kThrough = UnderWine::LetsItThrough;
+
 INSTANTIATE_TEST_SUITE_P(
     , Violations,
-    ::testing::Values(ViolationCase{"rsv1", 1002}, ViolationCase{"rsv2", 1002}, ViolationCase{"rsv3", 1002},
-                      ViolationCase{"opcode-3", 1002}, ViolationCase{"opcode-b", 1002},
-                      ViolationCase{"masked", 1002}, ViolationCase{"control-126", 1002},
-                      ViolationCase{"fragmented-ping", 1002}, ViolationCase{"continuation-first", 1002},
-                      ViolationCase{"data-inside-message", 1002}, ViolationCase{"length-top-bit", 1002},
-                      ViolationCase{"invalid-utf8", 1007}, ViolationCase{"invalid-utf8-split", 1007},
-                      ViolationCase{"truncated-utf8", 1007}, ViolationCase{"overlong-utf8", 1007},
-                      ViolationCase{"surrogate-utf8", 1007}, ViolationCase{"close-1-byte", 1002},
-                      ViolationCase{"close-code-1005", 1002}, ViolationCase{"close-code-999", 1002},
-                      ViolationCase{"close-reason-utf8", 1007}),
+    ::testing::Values(ViolationCase{"rsv1", 1002, kFails}, ViolationCase{"rsv2", 1002, kFails},
+                      ViolationCase{"rsv3", 1002, kFails}, ViolationCase{"opcode-3", 1002, kFails},
+                      ViolationCase{"opcode-b", 1002, kFails}, ViolationCase{"masked", 1002, kFails},
+                      ViolationCase{"control-126", 1002, kFails}, ViolationCase{"fragmented-ping", 1002, kThrough},
+                      ViolationCase{"continuation-first", 1002, kFails},
+                      ViolationCase{"data-inside-message", 1002, kThrough},
+                      ViolationCase{"length-top-bit", 1002, kFails}, ViolationCase{"invalid-utf8", 1007, kThrough},
+                      ViolationCase{"invalid-utf8-split", 1007, kThrough},
+                      ViolationCase{"truncated-utf8", 1007, kThrough}, ViolationCase{"overlong-utf8", 1007, kThrough},
+                      ViolationCase{"surrogate-utf8", 1007, kThrough}, ViolationCase{"close-1-byte", 1002, kFails},
+                      ViolationCase{"close-code-1005", 1002, kClose}, ViolationCase{"close-code-999", 1002, kClose},
+                      ViolationCase{"close-reason-utf8", 1007, kClose}),
     [](const ::testing::TestParamInfo<ViolationCase>& info) {
       std::string name;
       for (const char* p = info.param.kind; *p; ++p) name += (*p == '-') ? '_' : *p;
