@@ -41,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{80, 0, "WinHttpConnect(80)", "WinHttpOpenRequest(plain)"},
                       PortCase{65536 + 8080, 7, "WinHttpConnect(8080)",
                                "WinHttpOpenRequest(secure)"},
-                      PortCase{-1, 0, "WinHttpConnect(65535)", "WinHttpOpenRequest(plain)"}));
+                      PortCase{-1, 0, "WinHttpConnect(65535)", "WinHttpOpenRequest(plain)"},
+                      // 0 in the low 16 bits reaches WinHTTP as 0, its INTERNET_DEFAULT_PORT: the
+                      // scheme's default port (the provider's side: default_port_test.cpp).
+                      PortCase{0, 0, "WinHttpConnect(0)", "WinHttpOpenRequest(plain)"},
+                      PortCase{-65536, 1, "WinHttpConnect(0)", "WinHttpOpenRequest(secure)"}));
 
 TEST_F(ControlTest, ConnectingAgainDropsTheOldConnectionAndItsMessages) {
   fake::QueueText("old");
