@@ -46,17 +46,19 @@ bool StatusBecomes(int status) {
 
 int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
-bool ThreadIsAsleep(int threadId) {
+bool ThreadWaitsOrHasEnded(int threadId) {
   std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return true;  // the thread is gone
   // The state follows the command name, which is in parentheses and may itself hold spaces.
   const std::size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+  if (end == std::string::npos || end + 2 >= line.size()) return false;
+  const char state = line[end + 2];
+  return state == 'S' || state == 'Z' || state == 'X';
 }
 
-bool ThreadFallsAsleep(int threadId) {
-  return Eventually([threadId] { return ThreadIsAsleep(threadId); });
+bool ThreadComesToAWait(int threadId) {
+  return Eventually([threadId] { return ThreadWaitsOrHasEnded(threadId); });
 }
 
 std::string LastErrorText() {

@@ -59,7 +59,7 @@ const BlockedCase kBlockedCases[] = {
          WsDisconnect();
        });
        ASSERT_TRUE(Eventually([] { return disconnecting.load() != 0 && Bridge().stopRequested.load(); }));
-       ASSERT_TRUE(ThreadFallsAsleep(disconnecting.load()));
+       ASSERT_TRUE(ThreadComesToAWait(disconnecting.load()));
      },
      [] { return fake::HeldSendCount() == 1; }},
 };

@@ -108,7 +108,7 @@ TEST_P(StopDuringSend, TheCloseFrameNeverGoesOutInsideAMessage) {
     WsDisconnect();
   });
   ASSERT_TRUE(Eventually([&] { return stopping.load() != 0 && Bridge().stopRequested.load(); }));
-  EXPECT_TRUE(ThreadFallsAsleep(stopping.load()));
+  EXPECT_TRUE(ThreadComesToAWait(stopping.load()));
   EXPECT_EQ(fake::HeldSendCount(), 1) << "the held send ended before the stop reached it";
   fake::ReleaseSends();
   for (auto& sender : senders) sender.join();
