@@ -330,6 +330,11 @@ class Violations : public Faults, public ::testing::WithParamInterface<Violation
 TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   const ViolationCase& c = GetParam();
   const std::string id = UniqueId(std::string("violation-") + c.kind);
+  // After a frame Wine's WinHTTP lets through, its WinHttpWebSocketShutdown or receive can stay
+  // stuck: WsDisconnect once did not return within 120 s after a fragmented ping, on two cores.
+  if (RunningUnderWine() && c.wine == UnderWine::LetsItThrough && !LongRun()) {
+    GTEST_SKIP() << "under Wine in the long run only: a disconnect after this frame can hang in Wine's WinHTTP";
+  }
   ASSERT_NO_FATAL_FAILURE(ConnectAndTrigger("/violation?kind=" + std::string(c.kind) + "&id=" + id));
   if (RunningUnderWine()) {
     switch (c.wine) {
