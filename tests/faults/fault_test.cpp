@@ -330,11 +330,10 @@ class Violations : public Faults, public ::testing::WithParamInterface<Violation
 TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   const ViolationCase& c = GetParam();
   const std::string id = UniqueId(std::string("violation-") + c.kind);
-  // After a frame Wine's WinHTTP lets through, its WinHttpWebSocketShutdown or receive can stay
-  // stuck: WsDisconnect once did not return within 120 s after a fragmented ping, on two cores.
-  if (RunningUnderWine() && c.wine == UnderWine::LetsItThrough && !LongRun()) {
-    GTEST_SKIP() << "under Wine in the long run only: a disconnect after this frame can hang in Wine's WinHTTP";
-  }
+  // On a loaded machine Wine's WinHTTP can stay stuck after a violation (WsDisconnect did not
+  // return within 120 s after a fragmented ping; the worker's close after a 126-byte ping never
+  // ended), so these run under Wine in the long run only.
+  if (RunningUnderWine() && !LongRun()) GTEST_SKIP() << "under Wine in the long run only";
   ASSERT_NO_FATAL_FAILURE(ConnectAndTrigger("/violation?kind=" + std::string(c.kind) + "&id=" + id));
   if (RunningUnderWine()) {
     switch (c.wine) {
