@@ -42,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{80, 0, "WinHttpConnect(80)", "WinHttpOpenRequest(plain)"},
                       PortCase{65536 + 8080, 7, "WinHttpConnect(8080)",
                                "WinHttpOpenRequest(secure)"},
-                      PortCase{-1, 0, "WinHttpConnect(65535)", "WinHttpOpenRequest(plain)"}));
+                      PortCase{-1, 0, "WinHttpConnect(65535)", "WinHttpOpenRequest(plain)"},
+                      // 0 in the low 16 bits reaches WinHTTP as 0, its INTERNET_DEFAULT_PORT: the
+                      // scheme's default port (the provider's side: default_port_test.cpp).
+                      PortCase{0, 0, "WinHttpConnect(0)", "WinHttpOpenRequest(plain)"},
+                      PortCase{-65536, 1, "WinHttpConnect(0)", "WinHttpOpenRequest(secure)"}));
 
 TEST_F(ControlTest, ConnectingAgainDropsTheOldConnectionAndItsMessages) {
   fake::QueueText("old");
@@ -154,5 +158,44 @@ TEST_F(ControlTest, StatusReadsAValidValueWhileAnotherThreadConnectsAndDisconnec
   done = true;
   poller.join();
 }
+
+}  // namespace
+
+namespace {
+
+// A host that polls WsGetLastError during a new attempt still reads what ended the previous one;
+// the text changes only with the new attempt's own outcome.
+struct OutcomeCase {
+  const char* name;
+  const char* failingOperation;  // null: the attempt succeeds
+  const char* text;
+};
+
+class LastErrorAcrossAttempts : public BridgeTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(LastErrorAcrossAttempts, KeepsThePreviousTextUntilTheNewOutcome) {
+  const OutcomeCase& c = GetParam();
+  fake::QueueReceive({0, "", WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE});
+  WsConnect(u"example.test", 443, u"/", 1);
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_DISCONNECTED));
+  ASSERT_EQ(LastErrorText(), "Server closed WebSocket connection");
+
+  fake::HoldOperation("WinHttpReceiveResponse");
+  if (c.failingOperation != nullptr) fake::FailOperation(c.failingOperation);
+  WsConnect(u"example.test", 443, u"/", 1);
+  EXPECT_EQ(LastErrorText(), "Server closed WebSocket connection") << "right after WsConnect";
+  ASSERT_TRUE(fake::WaitUntilHeld());
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTING);
+  EXPECT_EQ(LastErrorText(), "Server closed WebSocket connection") << "during the handshake";
+  fake::ReleaseGate();
+  ASSERT_TRUE(StatusBecomes(c.failingOperation != nullptr ? WS_STATUS_FAILED : WS_STATUS_CONNECTED));
+  EXPECT_EQ(LastErrorText(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LastErrorAcrossAttempts,
+    ::testing::Values(OutcomeCase{"Succeeds", nullptr, "Connected"},
+                      OutcomeCase{"Fails", "WinHttpReceiveResponse", "WinHttpReceiveResponse failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -179,6 +179,16 @@ bool WaitForHeldSends(int count) {
   return p.changed.wait_for(guard, kWaitLimit, [&] { return p.heldSends >= count; });
 }
 
+int HeldSendCount() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().heldSends;
+}
+
+bool HeldAtGate() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().heldAtGate > 0;
+}
+
 bool WaitUntilReceivePending() {
   Platform& p = P();
   std::unique_lock<std::mutex> guard(p.lock);

@@ -59,6 +59,10 @@ void HoldSends();
 void ReleaseSends();
 // Waits (bounded) until count sends are waiting at the send gate.
 bool WaitForHeldSends(int count);
+// How many sends wait at the send gate now, and whether a handshake operation waits at its gate:
+// what a test checks to know a hold is still in force, without waiting.
+int HeldSendCount();
+bool HeldAtGate();
 
 // Waits (bounded) until a receive is pending on a socket.
 bool WaitUntilReceivePending();
