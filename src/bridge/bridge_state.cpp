@@ -36,13 +36,56 @@ BridgeState& Bridge() { return owner.State(); }
 
 void SetStatus(ConnectionStatus status) { Bridge().status.exchange(status); }
 
-void SetLastErrorText(const char* text) {
-  BridgeState& state = Bridge();
-  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+namespace {
+
+void StoreLastErrorTextLocked(BridgeState& state, const char* text) {
   std::size_t length = 0;
   while (length < kLastErrorTextSize - 1 && text[length] != '\0') ++length;
   std::memcpy(state.lastErrorText, text, length);
   state.lastErrorText[length] = '\0';
+}
+
+}  // namespace
+
+void SetLastErrorText(const char* text) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  StoreLastErrorTextLocked(state, text);
+}
+
+bool WorkerIsCurrent(std::uint32_t generation) { return Bridge().generation.load() == generation; }
+
+bool SetWorkerStatus(std::uint32_t generation, ConnectionStatus status) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  if (!WorkerIsCurrent(generation)) return false;
+  state.status.exchange(status);
+  return true;
+}
+
+bool SetWorkerErrorText(std::uint32_t generation, const char* text) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  if (!WorkerIsCurrent(generation)) return false;
+  StoreLastErrorTextLocked(state, text);
+  return true;
+}
+
+bool MarkHandshakeOver(std::uint32_t generation) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  if (!WorkerIsCurrent(generation)) return false;
+  state.handshakeOver.exchange(true);
+  return true;
+}
+
+void DisownWorker() {
+  BridgeState& state = Bridge();
+  state.generation.fetch_add(1);
+  // A write that read the old generation under one of these locks is finished once the lock is
+  // taken here; every later one sees the new generation.
+  { std::lock_guard<PlatformMutex> lock(state.handleLock); }
+  { std::lock_guard<PlatformMutex> lock(state.inboxLock); }
 }
 
 void DestroyBridgeState() { owner.Destroy(); }

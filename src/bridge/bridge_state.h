@@ -51,12 +51,19 @@ struct BridgeState {
   alignas(64) std::atomic<std::size_t> waitingCount{0};
   std::atomic<std::size_t> inboxBytes{0};
   alignas(64) PlatformCondition inboxRoom;  // the worker waits on it, under inboxLock, while over the mark
+  PlatformMutex sendLock;  // held for a whole send, and for the stop's close frame
   PlatformMutex handleLock;
   ConnectionSettings settings;
   HandleSet handles;
   char lastErrorText[kLastErrorTextSize] = {};  // guarded by inboxLock
   std::atomic<bool> stopRequested{false};
   std::atomic<std::int32_t> status{Disconnected};
+  // The connection whose worker owns the host's state. A stop that gives up on a worker changes
+  // it; that worker's writes are then refused (see docs/internals/threads-and-unload.md).
+  std::atomic<std::uint32_t> generation{0};
+  // The current worker's handshake has ended (either way): a stop waits for such a worker to end
+  // instead of giving it up. Set by the worker under inboxLock, cleared by WsConnect.
+  std::atomic<bool> handshakeOver{false};
 };
 
 BridgeState& Bridge();
@@ -66,6 +73,19 @@ void SetStatus(ConnectionStatus status);
 
 // Stores text as the last error text, cut at kLastErrorTextSize - 1 characters. Takes inboxLock.
 void SetLastErrorText(const char* text);
+
+// True while the worker started with this generation still owns the host's state. Read it under
+// the lock that guards what it protects, or as a hint to stop early.
+bool WorkerIsCurrent(std::uint32_t generation);
+
+// The worker's writes: each takes inboxLock and is dropped when the worker's generation is no
+// longer the current one. True when it was made.
+bool SetWorkerStatus(std::uint32_t generation, ConnectionStatus status);
+bool SetWorkerErrorText(std::uint32_t generation, const char* text);
+bool MarkHandshakeOver(std::uint32_t generation);
+
+// Disowns the running worker: from the return on, none of its writes reaches the host's state.
+void DisownWorker();
 
 // Destroys the state at unload, in the reverse order of construction. Only once no worker runs:
 // where one could not be ended, the state is left in place for it instead.

@@ -1,6 +1,7 @@
 #include "bridge/connection_control.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "bridge/bridge_state.h"
 #include "bridge/connection_worker.h"
@@ -9,17 +10,36 @@
 
 namespace {
 
-// How long a stop waits for the server to answer its close frame before it closes the socket
-// handle under the worker's receive.
+// How long a stop waits for the server to answer its close frame before it cuts the connection
+// (closes the socket handle under the worker's receive).
 constexpr std::uint32_t kCloseAnswerWaitMs = 1000;
+// How long a stop waits for a send in progress before it gives up on sending the close frame.
+constexpr std::uint32_t kSendLockWaitMs = 250;
+// How long a stop waits for the worker once the connection is cut, before it leaves it behind.
+constexpr std::uint32_t kCutWaitMs = 300;
+// How long WsDisconnect and WsConnect wait for a worker that has not published its handles: only
+// for one that is ending anyway; a running handshake cannot be cut short.
+constexpr std::uint32_t kHandshakeWaitMs = 50;
+
+// True while the worker has not published its handles: it is in its handshake, or has ended.
+bool HandshakeUnfinished() {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
+  return state.handles.socketHandle == nullptr;
+}
 
 // Sends the close frame and leaves every handle open. The worker checks for a stop and then
 // receives on its own copy of the socket handle; nothing can keep a stop from falling between
 // the two, so the handle must still be valid when that receive starts (a closed handle's value
 // may already belong to a new handle of someone else). With the handle left open, the receive
 // gets the server's answer and the worker closes the handles itself.
+// Taken under sendLock, so that the frame never lands inside a data frame; when a send does not
+// finish within kSendLockWaitMs (the network does not take it), no close frame is sent: the stop
+// cuts the connection instead.
 void SendCloseFrame() {
   BridgeState& state = Bridge();
+  if (!LockWithin(state.sendLock, kSendLockWaitMs)) return;
+  std::lock_guard<PlatformMutex> sending(state.sendLock, std::adopt_lock);
   std::lock_guard<PlatformMutex> lock(state.handleLock);
   HandleSet& handles = state.handles;
   if (handles.socketHandle == nullptr || handles.closeFrameSent) return;
@@ -27,17 +47,47 @@ void SendCloseFrame() {
   handles.closeFrameSent = true;
 }
 
+// The stop shared by WsDisconnect, WsConnect and unload, up to the point where the worker has
+// ended or been given up. waitForWorker(ms) waits for the worker's end; true when it has ended.
+// handshakeWaitMs: how long to wait for a worker still in its handshake; cutWaitMs: how long to
+// wait once the connection is cut.
+template <typename WaitForWorker>
+bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs, std::uint32_t cutWaitMs) {
+  BridgeState& state = Bridge();
+  state.stopRequested.exchange(true);
+  WakeInboxWaiter();  // a worker waiting for the host to read ends its wait
+  if (!state.worker.HoldsThread()) return true;
+  if (HandshakeUnfinished()) {
+    // A worker whose handshake is over is ending (it failed, or the server closed): wait for it.
+    if (waitForWorker(handshakeWaitMs)) return true;
+    if (state.handshakeOver.load()) return waitForWorker(kCloseAnswerWaitMs + kCutWaitMs);
+    // Still in its handshake: given up. Published meanwhile: stopped like any connection.
+    if (HandshakeUnfinished()) return false;
+  }
+  SendCloseFrame();
+  if (waitForWorker(kCloseAnswerWaitMs)) return true;
+  // No answer: closing the handle ends the receive (and a blocked send) where the platform can.
+  // By now the worker has long been inside its receive.
+  CloseConnectionHandles();
+  return waitForWorker(cutWaitMs);
+}
+
 }  // namespace
 
 void StopConnection() {
   BridgeState& state = Bridge();
-  state.stopRequested.exchange(true);
-  WakeInboxWaiter();  // a worker waiting for the host to read ends its wait
-  SendCloseFrame();
-  if (!state.worker.JoinWithin(kCloseAnswerWaitMs)) {
-    // No answer: closing the handle ends the receive. By now the worker has long been inside it.
+  const bool ended =
+      EndWorker([&state](std::uint32_t ms) { return state.worker.JoinWithin(ms); }, kHandshakeWaitMs,
+                kCutWaitMs);
+  if (!ended) {
+    // A call that nothing can end now (a handshake, or a receive the platform does not cancel):
+    // the worker runs on by itself and touches nothing of the host's any more.
+    DisownWorker();
+    WakeInboxWaiter();
+    // Handles it published after the stop began are the stop's to close now: the worker saw the
+    // stop before any receive and no longer touches them.
     CloseConnectionHandles();
-    state.worker.Join();
+    state.worker.LeaveBehind();
   }
   SetStatus(Disconnected);
 }
@@ -46,6 +96,7 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
   BridgeState& state = Bridge();
   if (state.worker.HoldsThread()) StopConnection();
   state.stopRequested.exchange(false);
+  state.handshakeOver.exchange(false);
 
   ConnectionSettings& settings = state.settings;
   settings.host = host != nullptr ? host : PLATFORM_WIDE("");
@@ -54,43 +105,70 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
   settings.secure = secure;
 
   ClearInbox();
+  std::unique_ptr<WorkerStart> start(new (std::nothrow) WorkerStart);
+  if (start) {
+    start->generation = state.generation.load();
+    start->settings = settings;
+  }
   // The worker marks itself Connecting before WsConnect returns, so a host polling right after
   // never reads the status of the previous connection.
-  if (!state.worker.Start(MarkConnecting, ConnectionWorker)) {
+  if (!start || !state.worker.Start(MarkConnecting, ConnectionWorker, start.get())) {
     SetLastErrorText("Could not start the connection thread");
     SetStatus(Failed);
+    return;
   }
+  start.release();  // the worker's now
 }
 
 bool SendText(const WCHAR* text) {
   if (text == nullptr) return false;
   BridgeState& state = Bridge();
-  std::lock_guard<PlatformMutex> lock(state.handleLock);
-  // Nothing may follow the close frame of a stop in progress.
-  if (state.handles.socketHandle == nullptr || state.handles.closeFrameSent) return false;
-  if (state.status.load() != Connected) return false;
+  if (state.status.load() != Connected || state.stopRequested.load()) return false;
 
   Utf8Text message;
   if (!ConvertToUtf8(text, message)) return false;
-  return WinHttpWebSocketSend(state.handles.socketHandle,
-                              WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, message.bytes.get(),
-                              static_cast<DWORD>(message.size)) == 0;
+
+  // One whole send at a time. handleLock is held only to read the handle: a send the network
+  // does not take must not keep a stop from closing it.
+  std::lock_guard<PlatformMutex> sending(state.sendLock);
+  HINTERNET socket = nullptr;
+  {
+    std::lock_guard<PlatformMutex> lock(state.handleLock);
+    // Nothing may follow the close frame of a stop in progress.
+    if (state.handles.socketHandle == nullptr || state.handles.closeFrameSent) return false;
+    if (state.stopRequested.load() || state.status.load() != Connected) return false;
+    socket = state.handles.socketHandle;
+  }
+  return WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                              message.bytes.get(), static_cast<DWORD>(message.size)) == 0;
 }
 
 bool StopConnectionWithin(std::uint32_t timeoutMs) {
   BridgeState& state = Bridge();
-  state.stopRequested.exchange(true);
-  WakeInboxWaiter();  // a worker waiting for the host to read ends its wait
-  SendCloseFrame();
-  const std::uint32_t answerWaitMs = std::min(kCloseAnswerWaitMs, timeoutMs);
-  bool ended = state.worker.WaitDone(answerWaitMs);
+  const auto start = std::chrono::steady_clock::now();
+  const auto timeLeftMs = [start, timeoutMs]() -> std::uint32_t {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start).count();
+    return spent >= timeoutMs ? 0 : timeoutMs - static_cast<std::uint32_t>(spent);
+  };
+  const bool ended = EndWorker([&state, &timeLeftMs](std::uint32_t ms) {
+    return state.worker.WaitDone(std::min(ms, timeLeftMs()));
+  },
+  // The library hold keeps unloads away from running handshakes: a worker met here is ending.
+  // Once the connection is cut, the rest of the bound is the worker's: it has nowhere else to go.
+  timeoutMs, timeoutMs);
   if (!ended) {
+    // Unloading: no new hold can be taken now; the library stays pinned for the worker instead.
+    DisownWorker();
+    WakeInboxWaiter();
     CloseConnectionHandles();
-    ended = state.worker.WaitDone(timeoutMs - answerWaitMs);
+    state.worker.Forget();
   }
-  if (!ended) state.worker.Forget();
   SetStatus(Disconnected);
-  return ended;
+  // Workers left behind earlier that are dropping their last hold (this unload is what that set
+  // off): they leave the library's code within moments.
+  const bool othersEnded = WaitLeftBehindThreads(timeLeftMs());
+  return ended && othersEnded;
 }
 
 void ForgetConnection() { Bridge().worker.Forget(); }

@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kHostTextSize = 128;
 constexpr std::size_t kSendRequestTextSize = 256;
 constexpr std::size_t kReceiveTextSize = 128;
+// How long an ending worker waits for a send in progress before it closes without a close frame.
+constexpr std::uint32_t kSendWaitAtEndMs = 250;
 
 // Owns one WinHTTP handle of the handshake; closes it once unless released.
 class InternetHandle {
@@ -59,10 +61,17 @@ std::string NarrowHostText(const WideString& host, std::size_t maxBytes) {
 
 // Runs the handshake stages. Returns true with the handles published, or false with the
 // stage's text stored and every handle of the attempt closed: the locals that own them go out of
-// scope newest first, which is the order of closing each stage requires.
-bool OpenConnection(HINTERNET& socketForReceiving) {
+// scope newest first, which is the order of closing each stage requires. A worker given up on
+// during its handshake publishes nothing and closes its handles itself.
+bool OpenConnection(std::uint32_t generation, const ConnectionSettings& settings,
+                    HINTERNET& socketForReceiving) {
+  // A stage failed: the handshake is over before its text shows (a stop that sees the text then
+  // waits for this worker's end instead of giving it up).
+  const auto SetLastErrorText = [generation](const char* text) {
+    MarkHandshakeOver(generation);
+    SetWorkerErrorText(generation, text);
+  };
   BridgeState& state = Bridge();
-  const ConnectionSettings& settings = state.settings;
 
   InternetHandle session(WinHttpOpen(PLATFORM_WIDE("Orvanel_Lumatic/2.0"),
                                      WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -109,6 +118,7 @@ bool OpenConnection(HINTERNET& socketForReceiving) {
 
   {
     std::lock_guard<PlatformMutex> lock(state.handleLock);
+    if (!WorkerIsCurrent(generation)) return false;
     state.handles.sessionHandle = session.Release();
     state.handles.socketHandle = socket.Get();
     state.handles.connectionHandle = connection.Release();
@@ -120,16 +130,17 @@ bool OpenConnection(HINTERNET& socketForReceiving) {
 // Receives until the server closes, a receive fails or a stop is requested. Each part of a text
 // message is received straight into the inbox's block when the block has room for a whole
 // receive; else into receiveBuffer, and copied from there once.
-void ReceiveMessages(HINTERNET socket) {
+// A worker that was given up on stops at its next turn: its handle may be closed by then.
+void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
   BridgeState& state = Bridge();
-  InboxWriter inbox;
+  InboxWriter inbox(generation);
   std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]());
 
   for (;;) {
     // A host that does not read holds back the network instead of filling memory: nothing more is
     // received while the inbox is over its mark, and TCP slows the server down.
-    WaitForInboxRoom();
-    if (state.stopRequested.load()) break;
+    WaitForInboxRoom(generation);
+    if (state.stopRequested.load() || !WorkerIsCurrent(generation)) break;
     char* const room = inbox.ReceiveRoom(kReceiveBufferSize);
     char* const target = room != nullptr ? room : receiveBuffer.get();
     DWORD bytesRead = 0;
@@ -141,11 +152,11 @@ void ReceiveMessages(HINTERNET socket) {
       char text[kReceiveTextSize];
       std::snprintf(text, sizeof(text), "WebSocketReceive failed (Error %lu)",
                     static_cast<unsigned long>(error));
-      SetLastErrorText(text);
+      SetWorkerErrorText(generation, text);
       return;
     }
     if (bufferType == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-      SetLastErrorText("Server closed WebSocket connection");
+      SetWorkerErrorText(generation, "Server closed WebSocket connection");
       return;
     }
     if (bytesRead > kReceiveBufferSize) bytesRead = static_cast<DWORD>(kReceiveBufferSize);
@@ -175,22 +186,12 @@ void ReceiveMessages(HINTERNET socket) {
   }
 }
 
-}  // namespace
-
-std::string SendRequestFailureText(const WideString& host, DWORD error) {
-  const std::string hostText = NarrowHostText(host, kHostTextSize - 1);
-  char text[kSendRequestTextSize];
-  std::snprintf(text, sizeof(text), "WinHttpSendRequest to '%s' failed (Error %lu)",
-                hostText.c_str(), static_cast<unsigned long>(error));
-  return text;
-}
-
-void CloseConnectionHandles() {
-  BridgeState& state = Bridge();
-  std::lock_guard<PlatformMutex> lock(state.handleLock);
-  HandleSet& handles = state.handles;
+// Closes the published handles, WebSocket first. The close frame goes out first only when
+// mayCloseFrame says no send is in progress (the caller holds sendLock): a close frame written
+// while a send is blocked could land inside its data frame.
+void CloseConnectionHandlesLocked(HandleSet& handles, bool mayCloseFrame) {
   if (handles.socketHandle != nullptr) {
-    if (!handles.closeFrameSent) CloseWebSocket(handles.socketHandle);
+    if (mayCloseFrame && !handles.closeFrameSent) CloseWebSocket(handles.socketHandle);
     WinHttpCloseHandle(handles.socketHandle);
     handles.socketHandle = nullptr;
     handles.closeFrameSent = false;
@@ -205,30 +206,67 @@ void CloseConnectionHandles() {
   }
 }
 
-void MarkConnecting() { SetStatus(Connecting); }
+}  // namespace
 
-void ConnectionWorker() {
+std::string SendRequestFailureText(const WideString& host, DWORD error) {
+  const std::string hostText = NarrowHostText(host, kHostTextSize - 1);
+  char text[kSendRequestTextSize];
+  std::snprintf(text, sizeof(text), "WinHttpSendRequest to '%s' failed (Error %lu)",
+                hostText.c_str(), static_cast<unsigned long>(error));
+  return text;
+}
+
+namespace {
+
+// The worker's own closing of the published handles: only while they are still its own (a stop
+// that gave up on it has closed them already, and they may belong to a new connection now).
+// A send blocked in the network gets no close frame behind it; the handle closes without one.
+void CloseOwnConnectionHandles(std::uint32_t generation) {
+  BridgeState& state = Bridge();
+  if (!WorkerIsCurrent(generation)) return;  // a hint only: checked again under the lock
+  const bool sending = !LockWithin(state.sendLock, kSendWaitAtEndMs);
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
+  if (WorkerIsCurrent(generation)) CloseConnectionHandlesLocked(state.handles, !sending);
+  if (!sending) state.sendLock.unlock();
+}
+
+}  // namespace
+
+void CloseConnectionHandles() {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
+  CloseConnectionHandlesLocked(state.handles, false);
+}
+
+void MarkConnecting(void* start) {
+  SetWorkerStatus(static_cast<WorkerStart*>(start)->generation, Connecting);
+}
+
+void ConnectionWorker(void* start) {
+  const std::unique_ptr<WorkerStart> owned(static_cast<WorkerStart*>(start));
+  const std::uint32_t generation = owned->generation;
   bool connected = false;
   try {
     HINTERNET socket = nullptr;
-    connected = OpenConnection(socket);
+    connected = OpenConnection(generation, owned->settings, socket);
+    MarkHandshakeOver(generation);
     if (connected) {
       // Before Connected shows: a host that sees it may unload the library at once.
       ReleaseLibraryHold();
-      SetStatus(Connected);
-      SetLastErrorText("Connected");
-      ReceiveMessages(socket);
+      SetWorkerStatus(generation, Connected);
+      SetWorkerErrorText(generation, "Connected");
+      ReceiveMessages(generation, socket);
     }
   } catch (...) {
     // Out of memory for a buffer or a message: the connection cannot go on without losing data.
-    SetLastErrorText("Out of memory");
+    SetWorkerErrorText(generation, "Out of memory");
   }
   if (connected) {
-    CloseConnectionHandles();
-    SetStatus(Disconnected);
+    CloseOwnConnectionHandles(generation);
+    SetWorkerStatus(generation, Disconnected);
   } else {
     // Before Failed shows, for the same reason as before Connected.
     ReleaseLibraryHold();
-    SetStatus(Failed);
+    SetWorkerStatus(generation, Failed);
   }
 }

@@ -2,20 +2,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "bridge/bridge_state.h"
 
 constexpr std::size_t kReceiveBufferSize = 65536;
 
+// What a worker is started with. The worker owns it: settings are its own copy, since a worker
+// left behind by a stop may still read them while the host connects anew.
+struct WorkerStart {
+  std::uint32_t generation = 0;  // the connection it works for
+  ConnectionSettings settings;
+};
+
 // The worker thread's first step, before its start is reported: the status becomes Connecting.
-void MarkConnecting();
+// start is the WorkerStart.
+void MarkConnecting(void* start);
 
 // The body of the worker thread: handshake, publication of the handles, receive loop, end.
-void ConnectionWorker();
+// start is the WorkerStart, which it frees; once a stop has given up on it, it writes nothing.
+void ConnectionWorker(void* start);
 
-// Closes the published handles (WebSocket first, with close status 1000). Safe to call any
-// number of times, from any thread. Takes handleLock.
+// Cuts the connection: closes the published handles, WebSocket first, without a close frame
+// (the stop has sent it, or could not because a send is blocked). Closing the handle ends a
+// blocked receive or send where the platform can. Safe to call any number of times, from any
+// thread. Takes handleLock.
 void CloseConnectionHandles();
 
 // The text stored when sending the upgrade request failed: the host in the narrow code page,

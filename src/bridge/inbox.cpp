@@ -15,7 +15,8 @@
 //   (ClearInbox, a writer creating the first one); reading it needs either lock.
 // - holders_ counts the bridge state and the attached writers; the last one frees the inbox. A
 //   writer left behind by a stop may so keep writing into an inbox the host has cleared: its
-//   commits see that it is no longer current and drop the message.
+//   commits see, under inboxLock, that the inbox or the worker's generation is no longer current
+//   and drop the message.
 // - waitingCount and inboxBytes (in BridgeState) are raised by the writer under inboxLock,
 //   lowered by the reader under readLock, zeroed by ClearInbox under both.
 #include "bridge/inbox.h"
@@ -275,7 +276,9 @@ void DetachInboxLocked(BridgeState& state) {
 
 }  // namespace
 
-InboxWriter::InboxWriter() {
+InboxWriter::InboxWriter() : InboxWriter(0) { checksGeneration_ = false; }
+
+InboxWriter::InboxWriter(std::uint32_t generation) : generation_(generation) {
   BridgeState& state = Bridge();
   std::lock_guard<PlatformMutex> reading(state.readLock);
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
@@ -299,8 +302,8 @@ void InboxWriter::Commit() {
   BridgeState& state = Bridge();
   const std::size_t cost = inbox_->Close();
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
-  if (state.inbox != inbox_) {
-    // Cleared meanwhile: nobody reads this inbox any more.
+  if (state.inbox != inbox_ || (checksGeneration_ && !WorkerIsCurrent(generation_))) {
+    // Cleared meanwhile, or its worker given up on: nobody may see this message.
     inbox_->DropClosedMessage();
     return;
   }
@@ -347,14 +350,14 @@ void ClearInbox() {
   state.inboxRoom.NotifyAll();
 }
 
-void WaitForInboxRoom() {
+void WaitForInboxRoom(std::uint32_t generation) {
   BridgeState& state = Bridge();
   // Only the worker adds to the count, so a value at or under the mark seen here stays so until it
   // pushes again: no lock on the way of a host that keeps up.
   if (state.inboxBytes.load(std::memory_order_relaxed) <= kInboxMarkBytes) return;
   std::unique_lock<PlatformMutex> lock(state.inboxLock);
   while (state.inboxBytes.load(std::memory_order_relaxed) > kInboxMarkBytes &&
-         !state.stopRequested.load()) {
+         !state.stopRequested.load() && WorkerIsCurrent(generation)) {
     state.inboxRoom.Wait(lock);
   }
 }

@@ -29,8 +29,10 @@ class Inbox;
 class InboxWriter {
  public:
   // Attaches to the current inbox, creating it when there is none. Takes both inbox locks.
-  // Throws std::bad_alloc when it cannot be created.
+  // Throws std::bad_alloc when it cannot be created. The worker passes its generation: its
+  // commits are dropped once a stop has given it up.
   InboxWriter();
+  explicit InboxWriter(std::uint32_t generation);
   ~InboxWriter();
   InboxWriter(const InboxWriter&) = delete;
   InboxWriter& operator=(const InboxWriter&) = delete;
@@ -43,11 +45,14 @@ class InboxWriter {
   // Copies the next part of the message into the blocks. Throws std::bad_alloc.
   void Append(const char* bytes, std::size_t size);
   // The message is complete: it joins the inbox after the ones before it. Takes inboxLock. The
-  // message is dropped when the host has cleared the inbox since this writer attached.
+  // message is dropped when the host has cleared the inbox since this writer attached, or when
+  // the worker's generation is no longer the current one.
   void Commit();
 
  private:
-  Inbox* inbox_;
+  Inbox* inbox_ = nullptr;
+  std::uint32_t generation_ = 0;
+  bool checksGeneration_ = true;
 };
 
 // Appends a copy of bytes as one message. Takes inboxLock. Only where no worker writes.
@@ -68,11 +73,12 @@ int TakeMessageInto(char* buffer, std::size_t size, bool* took = nullptr);
 void ClearInbox();
 
 // The worker's wait before each receive: returns at once while the inbox is at or under the
-// mark, else once the host has read it back under the mark or a stop has been requested.
-// Takes inboxLock.
-void WaitForInboxRoom();
+// mark, else once the host has read it back under the mark, a stop has been requested or the
+// worker of this generation has been given up. Takes inboxLock.
+void WaitForInboxRoom(std::uint32_t generation);
 
-// Ends a WaitForInboxRoom in progress; a stop calls it after setting stopRequested.
+// Ends a WaitForInboxRoom in progress; a stop calls it after setting stopRequested and after
+// giving a worker up.
 // Takes inboxLock.
 void WakeInboxWaiter();
 

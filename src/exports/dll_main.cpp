@@ -9,7 +9,7 @@ namespace {
 // How long an unload waits for the worker. A worker holds the library loaded during its
 // handshake, so an unload only ever meets one that is receiving or ending, and that one ends
 // within milliseconds of its handles closing. The bound is for the unforeseen.
-constexpr DWORD kUnloadWaitMs = 3000;
+constexpr DWORD kUnloadWaitMs = 1800;
 
 // Keeps this module mapped for the rest of the process, for a worker that did not end in time and
 // will still run its code.

@@ -6,7 +6,7 @@
 namespace {
 
 // How long unloading waits for a running worker; see the Windows entry point.
-constexpr std::uint32_t kUnloadWaitMs = 3000;
+constexpr std::uint32_t kUnloadWaitMs = 1800;
 
 __attribute__((destructor)) void StopConnectionAtUnload() {
   // A worker still holding the library means the process is exiting in the middle of a

@@ -1,7 +1,8 @@
-// The mutex the bridge's two locks are made of: a plain, non-recursive lock usable with
+// The mutex the bridge's locks are made of: a plain, non-recursive lock usable with
 // std::lock_guard; and the condition a thread waits on under one of them.
 #pragma once
 
+#include <cstdint>
 #include <mutex>  // std::unique_lock
 
 #if defined(_WIN32)
@@ -18,6 +19,7 @@ class PlatformMutex {
   PlatformMutex& operator=(const PlatformMutex&) = delete;
 
   void lock() { AcquireSRWLockExclusive(&lock_); }
+  bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != FALSE; }
   void unlock() { ReleaseSRWLockExclusive(&lock_); }
 
  private:
@@ -42,9 +44,13 @@ class PlatformCondition {
   CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
 };
 
+inline void SleepMs(std::uint32_t ms) { Sleep(ms); }
+
 #else
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 using PlatformMutex = std::mutex;
 
@@ -57,4 +63,16 @@ class PlatformCondition {
   std::condition_variable condition_;
 };
 
+inline void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 #endif
+
+// Takes mutex if it comes free within timeoutMs. For the rare wait that must have a bound (a stop
+// meeting a send the network does not take); it polls, so never on a hot path.
+inline bool LockWithin(PlatformMutex& mutex, std::uint32_t timeoutMs) {
+  for (std::uint32_t waited = 0;; waited += 2) {
+    if (mutex.try_lock()) return true;
+    if (waited >= timeoutMs) return false;
+    SleepMs(2);
+  }
+}

@@ -1,5 +1,9 @@
 // Worker threads where POSIX threads are the platform's: pthread_join returns only once the
 // thread has left the library's code, so no extra done signal is needed.
+//
+// Threads: the host thread that starts, stops and leaves workers behind; each worker; and an
+// unload (on whichever thread drops the last reference). recordsLock guards every record's hold,
+// leftBehind and finished fields and the list of records; nothing waits while holding it.
 #if __has_include(<pthread.h>) && !defined(_WIN32)
 
 #include <dlfcn.h>
@@ -14,62 +18,60 @@
 
 namespace {
 
-// The reference the running worker holds on this library during its handshake; null where the
-// library is part of the program itself.
-std::atomic<void*> libraryHold{nullptr};
-
 void* TakeLibraryHold() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&TakeLibraryHold), &info) == 0 || info.dli_fname == nullptr) {
-    return nullptr;
+    return nullptr;  // the library is part of the program itself
   }
   return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
 }
 
 using ThreadRoutine = void* (*)(void*);
 
-// Set by an unload that waits for the worker: a worker waiting for its hold to be dropped stops
+// Set by an unload that waits for workers: a worker waiting for its hold to be dropped stops
 // waiting, since that unload is what dropping the hold set off.
 std::atomic<bool> unloadWaiting{false};
 
 struct ThreadRecord {
   pthread_t thread{};
-};
-
-struct StartArgument {
-  WorkerThread::Routine firstStep;
-  WorkerThread::Routine routine;
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  WorkerThread::Routine firstStep = nullptr;
+  WorkerThread::Routine routine = nullptr;
+  void* argument = nullptr;
+  pthread_mutex_t startLock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t startChanged = PTHREAD_COND_INITIALIZER;
   bool started = false;
   bool recorded = false;  // the starting side has recorded the thread
+  // Guarded by recordsLock:
+  void* hold = nullptr;     // this thread's reference on the library
+  bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
+  bool finished = false;    // the routine has returned and the hold is gone
+  ThreadRecord* next = nullptr;
 };
 
-void* RunWorkerRoutine(void* param) {
-  auto* start = static_cast<StartArgument*>(param);
-  WorkerThread::Routine routine = start->routine;
-  start->firstStep();
-  // Report the start, then wait until the starting side has recorded this thread: whatever the
-  // routine sets off (an unload included) then finds the record complete.
-  pthread_mutex_lock(&start->lock);
-  start->started = true;
-  pthread_cond_broadcast(&start->changed);
-  while (!start->recorded) pthread_cond_wait(&start->changed, &start->lock);
-  pthread_mutex_unlock(&start->lock);
-  delete start;
-  routine();
+pthread_mutex_t recordsLock = PTHREAD_MUTEX_INITIALIZER;
+ThreadRecord* records = nullptr;  // every record from Start until it is joined
+
+void Unlink(ThreadRecord* record) {
+  pthread_mutex_lock(&recordsLock);
+  for (ThreadRecord** link = &records; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&recordsLock);
+}
+
+ThreadRecord* OwnRecordLocked() {
+  for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+    if (pthread_equal(record->thread, pthread_self())) return record;
+  }
   return nullptr;
 }
 
-}  // namespace
-
-bool WorkerHoldsLibrary() { return libraryHold.load() != nullptr; }
-
-void ReleaseLibraryHold() {
-  void* hold = libraryHold.exchange(nullptr);
-  if (hold == nullptr) return;
-  // dlclose itself is the thread's routine: if this is the last reference, the unload runs on that
-  // thread and the thread then returns into the C library, not into this one.
+// Drops a hold on a thread whose routine is dlclose itself: if this is the last reference, the
+// unload runs on that thread and the thread then returns into the C library, not into this one.
+void DropHold(void* hold) {
   pthread_t releaser;
   if (pthread_create(&releaser, nullptr,
                      reinterpret_cast<ThreadRoutine>(reinterpret_cast<void*>(&dlclose)),
@@ -93,37 +95,26 @@ void ReleaseLibraryHold() {
   }
 }
 
-WorkerThread::~WorkerThread() {}
-
-bool WorkerThread::Start(Routine firstStep, Routine routine) {
-  auto* record = new (std::nothrow) ThreadRecord;
-  auto* start = new (std::nothrow) StartArgument{firstStep, routine};
-  libraryHold.store(TakeLibraryHold());
-  if (record == nullptr || start == nullptr ||
-      pthread_create(&record->thread, nullptr, RunWorkerRoutine, start) != 0) {
-    delete record;
-    delete start;
-    if (void* hold = libraryHold.exchange(nullptr)) dlclose(hold);
-    return false;
-  }
-  pthread_mutex_lock(&start->lock);
-  while (!start->started) pthread_cond_wait(&start->changed, &start->lock);
-  native_ = record;
-  start->recorded = true;
-  pthread_cond_broadcast(&start->changed);
-  pthread_mutex_unlock(&start->lock);
-  return true;
+void* RunWorkerRoutine(void* param) {
+  auto* record = static_cast<ThreadRecord*>(param);
+  record->firstStep(record->argument);
+  // Report the start, then wait until the starting side has recorded this thread: whatever the
+  // routine sets off (an unload included) then finds the record complete.
+  pthread_mutex_lock(&record->startLock);
+  record->started = true;
+  pthread_cond_broadcast(&record->startChanged);
+  while (!record->recorded) pthread_cond_wait(&record->startChanged, &record->startLock);
+  pthread_mutex_unlock(&record->startLock);
+  record->routine(record->argument);
+  // A thread left behind still holds the library: its last act drops that.
+  pthread_mutex_lock(&recordsLock);
+  void* hold = record->hold;
+  record->hold = nullptr;
+  record->finished = true;
+  pthread_mutex_unlock(&recordsLock);
+  if (hold != nullptr) DropHold(hold);
+  return nullptr;
 }
-
-void WorkerThread::Join() {
-  auto* record = static_cast<ThreadRecord*>(native_);
-  if (record == nullptr) return;
-  pthread_join(record->thread, nullptr);
-  delete record;
-  native_ = nullptr;
-}
-
-namespace {
 
 bool JoinBefore(pthread_t thread, std::uint32_t timeoutMs) {
   timespec deadline{};
@@ -137,13 +128,141 @@ bool JoinBefore(pthread_t thread, std::uint32_t timeoutMs) {
   return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
 
+void DeleteRecord(ThreadRecord* record) {
+  pthread_mutex_destroy(&record->startLock);
+  pthread_cond_destroy(&record->startChanged);
+  delete record;
+}
+
+// The left-behind records whose thread has ended: joined, unlinked and freed.
+void ReapLeftBehind() {
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* ended = nullptr;
+  for (ThreadRecord** link = &records; *link != nullptr;) {
+    ThreadRecord* record = *link;
+    if (record->leftBehind && record->finished && pthread_tryjoin_np(record->thread, nullptr) == 0) {
+      *link = record->next;
+      record->next = ended;
+      ended = record;
+    } else {
+      link = &record->next;
+    }
+  }
+  pthread_mutex_unlock(&recordsLock);
+  while (ended != nullptr) {
+    ThreadRecord* next = ended->next;
+    DeleteRecord(ended);
+    ended = next;
+  }
+}
+
 }  // namespace
+
+bool WorkerHoldsLibrary() {
+  pthread_mutex_lock(&recordsLock);
+  bool holds = false;
+  for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+    holds = holds || record->hold != nullptr;
+  }
+  pthread_mutex_unlock(&recordsLock);
+  return holds;
+}
+
+void ReleaseLibraryHold() {
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* record = OwnRecordLocked();
+  void* hold = nullptr;
+  // A thread left behind keeps its hold until its routine returns.
+  if (record != nullptr && !record->leftBehind) {
+    hold = record->hold;
+    record->hold = nullptr;
+  }
+  pthread_mutex_unlock(&recordsLock);
+  if (hold != nullptr) DropHold(hold);
+}
+
+unsigned LeftBehindThreads() {
+  ReapLeftBehind();
+  pthread_mutex_lock(&recordsLock);
+  unsigned count = 0;
+  for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+    if (record->leftBehind) ++count;
+  }
+  pthread_mutex_unlock(&recordsLock);
+  return count;
+}
+
+bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
+  unloadWaiting.store(true);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    pthread_mutex_lock(&recordsLock);
+    ThreadRecord* waiting = nullptr;
+    for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+      if (record->leftBehind) waiting = record;
+    }
+    pthread_mutex_unlock(&recordsLock);
+    if (waiting == nullptr) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spentMs =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    if (spentMs >= timeoutMs) return false;
+    if (!JoinBefore(waiting->thread, timeoutMs - static_cast<std::uint32_t>(spentMs))) return false;
+    Unlink(waiting);
+    DeleteRecord(waiting);
+  }
+}
+
+WorkerThread::~WorkerThread() {}
+
+bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
+  ReapLeftBehind();
+  auto* record = new (std::nothrow) ThreadRecord;
+  if (record == nullptr) return false;
+  record->firstStep = firstStep;
+  record->routine = routine;
+  record->argument = argument;
+  // Taken on the starting thread, where the host's own reference keeps the library in place.
+  record->hold = TakeLibraryHold();
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, RunWorkerRoutine, record) != 0) {
+    if (record->hold != nullptr) dlclose(record->hold);
+    DeleteRecord(record);
+    return false;
+  }
+  // Linked before the routine runs (it waits for recorded below), under the lock every reader of
+  // the list takes.
+  pthread_mutex_lock(&recordsLock);
+  record->thread = thread;
+  record->next = records;
+  records = record;
+  pthread_mutex_unlock(&recordsLock);
+  pthread_mutex_lock(&record->startLock);
+  while (!record->started) pthread_cond_wait(&record->startChanged, &record->startLock);
+  native_ = record;
+  record->recorded = true;
+  pthread_cond_broadcast(&record->startChanged);
+  pthread_mutex_unlock(&record->startLock);
+  return true;
+}
+
+void WorkerThread::Join() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  pthread_join(record->thread, nullptr);
+  Unlink(record);
+  DeleteRecord(record);
+  native_ = nullptr;
+}
 
 bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
   if (!JoinBefore(record->thread, timeoutMs)) return false;
-  delete record;
+  Unlink(record);
+  DeleteRecord(record);
   native_ = nullptr;
   return true;
 }
@@ -153,7 +272,8 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   if (record == nullptr) return true;
   unloadWaiting.store(true);
   if (!JoinBefore(record->thread, timeoutMs)) return false;
-  delete record;
+  Unlink(record);
+  DeleteRecord(record);
   native_ = nullptr;
   return true;
 }
@@ -161,9 +281,26 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
 void WorkerThread::Forget() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
+  // The process is exiting: the record stays (its thread may still look for it).
   pthread_detach(record->thread);
-  delete record;
   native_ = nullptr;
+}
+
+void WorkerThread::LeaveBehind() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  native_ = nullptr;
+  void* hold = TakeLibraryHold();  // outside the lock: dlopen takes the loader's lock
+  pthread_mutex_lock(&recordsLock);
+  record->leftBehind = true;
+  if (record->finished || record->hold != nullptr) {
+    // Ended meanwhile, or still holding its handshake's reference: no second one.
+  } else {
+    record->hold = hold;
+    hold = nullptr;
+  }
+  pthread_mutex_unlock(&recordsLock);
+  if (hold != nullptr) dlclose(hold);
 }
 
 #endif

@@ -1,5 +1,7 @@
 #include "platform/upgrade.h"
 
+#include "platform/websocket_accept.h"
+
 namespace {
 constexpr DWORD kSwitchingProtocols = 101;
 }
@@ -10,7 +12,7 @@ HINTERNET CompleteWebSocketUpgrade(HINTERNET request) {
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &statusCode, &size,
                            WINHTTP_NO_HEADER_INDEX) ||
-      statusCode != kSwitchingProtocols) {
+      statusCode != kSwitchingProtocols || !UpgradeAnswerMatchesKey(request)) {
     return nullptr;
   }
   return WinHttpWebSocketCompleteUpgrade(request, 0);

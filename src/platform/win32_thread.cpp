@@ -9,12 +9,9 @@
 
 namespace {
 
-// The reference the running worker holds on this library during its handshake.
-HMODULE libraryHold = nullptr;
-// Set by an unload that waits for the worker: a worker waiting for its hold to be dropped stops
-// waiting, since that unload is what dropping the hold set off. The running worker's, owned by its
-// record.
-HANDLE unloadWaiting = nullptr;
+// Threads: the host thread that starts, stops and leaves workers behind; each worker; and an
+// unload (on whichever thread drops the last reference). recordsLock guards every record's hold,
+// leftBehind and finished fields and the list of records; nothing waits while holding it.
 
 HMODULE TakeLibraryHold() {
   HMODULE self = nullptr;
@@ -25,13 +22,25 @@ HMODULE TakeLibraryHold() {
 
 struct ThreadRecord {
   HANDLE thread = nullptr;
+  DWORD threadId = 0;
   HANDLE started = nullptr;
   HANDLE recorded = nullptr;  // the starting side has recorded the thread
   HANDLE done = nullptr;
+  // Set by an unload that waits for this thread: dropping the hold set that unload off, so the
+  // thread stops waiting for the releasing thread.
   HANDLE unloadWaiting = nullptr;
   WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
+  void* argument = nullptr;
+  // Guarded by recordsLock:
+  HMODULE hold = nullptr;   // this thread's reference on the library
+  bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
+  bool finished = false;    // the routine has returned and the hold is gone
+  ThreadRecord* next = nullptr;
 };
+
+SRWLOCK recordsLock = SRWLOCK_INIT;
+ThreadRecord* records = nullptr;  // every record from Start until it is closed
 
 // WinHTTP must outlive this library: a worker abandoned at unload may still be inside it, and
 // unloading this library would otherwise unload WinHTTP under that worker's feet.
@@ -43,28 +52,88 @@ void PinWinHttp() {
 }
 
 void CloseRecord(ThreadRecord* record) {
-  CloseHandle(record->thread);
-  CloseHandle(record->started);
-  CloseHandle(record->recorded);
-  CloseHandle(record->done);
+  if (record->thread != nullptr) CloseHandle(record->thread);
+  if (record->started != nullptr) CloseHandle(record->started);
+  if (record->recorded != nullptr) CloseHandle(record->recorded);
+  if (record->done != nullptr) CloseHandle(record->done);
   if (record->unloadWaiting != nullptr) CloseHandle(record->unloadWaiting);
   delete record;
+}
+
+void Unlink(ThreadRecord* record) {
+  AcquireSRWLockExclusive(&recordsLock);
+  for (ThreadRecord** link = &records; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+}
+
+ThreadRecord* OwnRecordLocked() {
+  const DWORD self = GetCurrentThreadId();
+  for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+    if (record->threadId == self) return record;
+  }
+  return nullptr;
+}
+
+// FreeLibrary itself is the releasing thread's routine: if this is the last reference, the unload
+// runs on that thread and the thread then returns into the system, not into this library.
+void DropHold(HMODULE hold, HANDLE unloadWaiting) {
+  HANDLE releaser = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(
+                                                 reinterpret_cast<void*>(&FreeLibrary)),
+                                 hold, 0, nullptr);
+  if (releaser == nullptr) return;  // the reference stays: the library is kept, never lost early
+  // Once the worker goes on, the host may unload at once and must find the reference dropped.
+  HANDLE wake[] = {releaser, unloadWaiting};
+  WaitForMultipleObjects(2, wake, FALSE, INFINITE);
+  CloseHandle(releaser);
+}
+
+// The left-behind records whose routine has returned: closed and freed.
+void ReapLeftBehind() {
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* ended = nullptr;
+  for (ThreadRecord** link = &records; *link != nullptr;) {
+    ThreadRecord* record = *link;
+    if (record->leftBehind && WaitForSingleObject(record->done, 0) == WAIT_OBJECT_0) {
+      *link = record->next;
+      record->next = ended;
+      ended = record;
+    } else {
+      link = &record->next;
+    }
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+  while (ended != nullptr) {
+    ThreadRecord* next = ended->next;
+    CloseRecord(ended);
+    ended = next;
+  }
 }
 
 }  // namespace
 
 // Runs the routine and hands back the event that tells it has returned. The record stays owned
-// by the starting side; only the events are touched here.
+// by the starting side (or the list of left-behind threads); only its events are touched here.
 extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRoutine(void* param) {
   auto* record = static_cast<ThreadRecord*>(param);
   HANDLE done = record->done;
-  WorkerThread::Routine routine = record->routine;
-  record->firstStep();
+  record->firstStep(record->argument);
   // Report the start, then wait until the starting side has recorded this thread: whatever the
   // routine sets off (an unload included) then finds the record complete.
   SetEvent(record->started);
   WaitForSingleObject(record->recorded, INFINITE);
-  routine();
+  record->routine(record->argument);
+  // A thread left behind still holds the library: its last act drops that.
+  AcquireSRWLockExclusive(&recordsLock);
+  HMODULE hold = record->hold;
+  record->hold = nullptr;
+  record->finished = true;
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (hold != nullptr) DropHold(hold, record->unloadWaiting);
   return done;
 }
 
@@ -89,48 +158,97 @@ WorkerThread::~WorkerThread() {
   // A thread still held here is left running; its record is deliberately kept.
 }
 
-bool WorkerHoldsLibrary() { return libraryHold != nullptr; }
-
-void ReleaseLibraryHold() {
-  HMODULE hold = libraryHold;
-  libraryHold = nullptr;
-  if (hold == nullptr) return;
-  // FreeLibrary itself is the thread's routine: if this is the last reference, the unload runs on
-  // that thread and the thread then returns into the system, not into this library.
-  HANDLE releaser = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(
-                                                 reinterpret_cast<void*>(&FreeLibrary)),
-                                 hold, 0, nullptr);
-  if (releaser == nullptr) return;  // the reference stays: the library is kept, never lost early
-  // Once the worker goes on, the host may unload at once and must find the reference dropped.
-  HANDLE wake[] = {releaser, unloadWaiting};
-  WaitForMultipleObjects(unloadWaiting != nullptr ? 2 : 1, wake, FALSE, INFINITE);
-  CloseHandle(releaser);
+bool WorkerHoldsLibrary() {
+  AcquireSRWLockExclusive(&recordsLock);
+  bool holds = false;
+  for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+    holds = holds || record->hold != nullptr;
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+  return holds;
 }
 
-bool WorkerThread::Start(Routine firstStep, Routine routine) {
+void ReleaseLibraryHold() {
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* record = OwnRecordLocked();
+  HMODULE hold = nullptr;
+  // A thread left behind keeps its hold until its routine returns.
+  if (record != nullptr && !record->leftBehind) {
+    hold = record->hold;
+    record->hold = nullptr;
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (hold != nullptr) DropHold(hold, record->unloadWaiting);
+}
+
+unsigned LeftBehindThreads() {
+  ReapLeftBehind();
+  AcquireSRWLockExclusive(&recordsLock);
+  unsigned count = 0;
+  for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+    if (record->leftBehind) ++count;
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+  return count;
+}
+
+bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    AcquireSRWLockExclusive(&recordsLock);
+    ThreadRecord* waiting = nullptr;
+    for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+      if (record->leftBehind) waiting = record;
+    }
+    ReleaseSRWLockExclusive(&recordsLock);
+    if (waiting == nullptr) return true;
+    const ULONGLONG spent = GetTickCount64() - start;
+    if (spent >= timeoutMs) return false;
+    SetEvent(waiting->unloadWaiting);
+    // The done event, not the thread handle: thread exit needs the loader lock an unload holds.
+    if (WaitForSingleObject(waiting->done, static_cast<DWORD>(timeoutMs - spent)) != WAIT_OBJECT_0) {
+      return false;
+    }
+    Unlink(waiting);
+    CloseRecord(waiting);
+  }
+}
+
+bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   PinWinHttp();
+  ReapLeftBehind();
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;
-  // Taken on the starting thread: the host holds its own reference while it calls in, so the
-  // library cannot go away between here and the worker's start.
-  libraryHold = TakeLibraryHold();
   record->firstStep = firstStep;
   record->routine = routine;
+  record->argument = argument;
   record->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->recorded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->unloadWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  unloadWaiting = record->unloadWaiting;
-  if (record->started != nullptr && record->recorded != nullptr && record->done != nullptr &&
-      record->unloadWaiting != nullptr) {
-    record->thread = CreateThread(nullptr, 0, WorkerThreadEntry, record, 0, nullptr);
-  }
-  if (record->thread == nullptr) {
+  if (record->started == nullptr || record->recorded == nullptr || record->done == nullptr ||
+      record->unloadWaiting == nullptr) {
     CloseRecord(record);
-    if (libraryHold != nullptr) FreeLibrary(libraryHold);
-    libraryHold = nullptr;
     return false;
   }
+  // Taken on the starting thread: the host holds its own reference while it calls in, so the
+  // library cannot go away between here and the worker's start.
+  record->hold = TakeLibraryHold();
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, WorkerThreadEntry, record, 0, &threadId);
+  if (thread == nullptr) {
+    if (record->hold != nullptr) FreeLibrary(record->hold);
+    CloseRecord(record);
+    return false;
+  }
+  // Linked before the routine runs (it waits for recorded below), under the lock every reader of
+  // the list takes.
+  AcquireSRWLockExclusive(&recordsLock);
+  record->thread = thread;
+  record->threadId = threadId;
+  record->next = records;
+  records = record;
+  ReleaseSRWLockExclusive(&recordsLock);
   // Until the thread runs the routine it may still be inside the loader's thread start-up, where
   // no unload could wait for it.
   HANDLE wake[] = {record->started, record->thread};
@@ -144,6 +262,7 @@ void WorkerThread::Join() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
   WaitForSingleObject(record->thread, INFINITE);
+  Unlink(record);
   CloseRecord(record);
   native_ = nullptr;
 }
@@ -152,6 +271,7 @@ bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
   if (WaitForSingleObject(record->thread, timeoutMs) != WAIT_OBJECT_0) return false;
+  Unlink(record);
   CloseRecord(record);
   native_ = nullptr;
   return true;
@@ -162,11 +282,27 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   if (record == nullptr) return true;
   SetEvent(record->unloadWaiting);
   if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
+  Unlink(record);
   CloseRecord(record);
   native_ = nullptr;
   return true;
 }
 
 void WorkerThread::Forget() { native_ = nullptr; }
+
+void WorkerThread::LeaveBehind() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  native_ = nullptr;
+  HMODULE hold = TakeLibraryHold();  // outside the lock: it takes the loader's lock
+  AcquireSRWLockExclusive(&recordsLock);
+  record->leftBehind = true;
+  if (!record->finished && record->hold == nullptr) {
+    record->hold = hold;
+    hold = nullptr;
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (hold != nullptr) FreeLibrary(hold);
+}
 
 #endif

@@ -4,21 +4,31 @@
 
 #include <cstdint>
 
-// Called once by the worker when its handshake is over. While a handshake runs, the library
+// Called by the worker when its handshake is over. While a handshake runs, the library
 // cannot be unloaded: an unload could neither cut the handshake short nor wait for it (the
 // platform's loader lock, held during unload, may be what the handshake waits for). After the
 // handshake every wait of the worker ends when its handles are closed, so an unload may stop it.
 // The hold is dropped on a thread of the system's own, so that dropping the last reference, which
-// unloads the library, never returns into unloaded code.
+// unloads the library, never returns into unloaded code. A worker that has been left behind keeps
+// its hold until its routine returns; the hold is then dropped the same way.
 void ReleaseLibraryHold();
 
-// True while a worker still holds the library for its handshake. An unload notification that
-// finds it so can only come from the process exiting, since the hold keeps any other unload away.
+// True while a worker still holds the library (for its handshake, or because it was left behind).
+// An unload notification that finds it so can only come from the process exiting, since the hold
+// keeps any other unload away.
 bool WorkerHoldsLibrary();
+
+// Threads that were left behind and have not ended yet (finished ones are reaped here).
+unsigned LeftBehindThreads();
+
+// For unload: waits at most timeoutMs for every left-behind thread to end. Only threads dropping
+// their last hold can be running then. True when none is left.
+bool WaitLeftBehindThreads(std::uint32_t timeoutMs);
 
 class WorkerThread {
  public:
-  using Routine = void (*)();
+  // Both steps get the argument given to Start.
+  using Routine = void (*)(void* argument);
 
   WorkerThread() = default;
   WorkerThread(const WorkerThread&) = delete;
@@ -29,7 +39,7 @@ class WorkerThread {
   // Starts a new thread that runs firstStep, then routine, and returns once firstStep is done.
   // False when no thread could be made; the object then stays empty. The new thread holds the
   // library loaded until it calls ReleaseLibraryHold().
-  bool Start(Routine firstStep, Routine routine);
+  bool Start(Routine firstStep, Routine routine, void* argument);
 
   // True from Start until Join, WaitDone or Forget empties the object.
   bool HoldsThread() const { return native_ != nullptr; }
@@ -47,6 +57,11 @@ class WorkerThread {
 
   // Empties the object without waiting (the thread is gone already, or is being abandoned).
   void Forget();
+
+  // Lets the thread run on by itself, blocked in a call that nothing can end now: it gets its own
+  // hold on the library (unless it still has its handshake's), drops it when its routine returns,
+  // and is reaped after that. Empties the object. Call it on a host thread.
+  void LeaveBehind();
 
  private:
   void* native_ = nullptr;  // the provider's record of the thread

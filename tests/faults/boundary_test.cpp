@@ -351,13 +351,14 @@ TEST_F(Boundary, PortZeroIsTheDefaultPortOfTheScheme) {
   }
 }
 
+// Port 65535 is one port for the whole machine: when the fault server could not have it, another
+// program (another run of these tests, say) has it, and what answers there is not ours to judge.
 TEST_F(Boundary, Port65535) {
+  if (wsb_test::Env("WSB_FAULT_PORT_65535") != "1") {
+    GTEST_SKIP() << "port 65535 was taken, the fault server could not listen there";
+  }
   bridge_.Connect("127.0.0.1", 65535, "/ok?id=" + UniqueId("port-65535"));
   const int outcome = bridge_.Outcome();
-  if (wsb_test::Env("WSB_FAULT_PORT_65535") != "1") {
-    EXPECT_EQ(WS_STATUS_FAILED, outcome) << bridge_.Describe();
-    GTEST_SKIP() << "port 65535 was taken, the fault server could not listen there (" << bridge_.Describe() << ")";
-  }
   ASSERT_EQ(WS_STATUS_CONNECTED, outcome) << bridge_.Describe();
   ASSERT_NO_FATAL_FAILURE(SendAndAwaitEcho(u"top port"));
   EXPECT_EQ("top port", bridge_.Next());

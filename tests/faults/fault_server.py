@@ -14,6 +14,9 @@ Answers to the upgrade request:
   /ok                      a correct upgrade, then echo (text must be valid UTF-8, else close 1007)
   /silent?hold=S           accepts TCP, reads the request, never answers; drops the connection
                            after S seconds (default 120) or when the client goes
+  /silent?hold=S&then=upgrade
+                           the same, but after S seconds a correct upgrade after all; then reads
+                           and drops everything, and records close_code 1006 once the client goes
   /garbage                 answers with bytes that are not HTTP
   /garbage-101             a 101 status line followed by a header line without a colon
   /huge-head?size=N        a correct 101 whose header block is padded to N bytes
@@ -47,6 +50,20 @@ Without "before"/"go":
                            the /big message in fragments of F bytes with a ping (with a payload
                            unless payload=0) after each one and M ms (default 1) between them;
                            then echo. The pongs that come back are checked and counted.
+
+Peers that stop a stop (no "before"/"go"):
+  /no-read?hold=S          a correct upgrade, then never reads again and never closes; resets the
+                           connection after S seconds (default 120) so that a send still blocked
+                           in the client ends
+  /blackhole?hold=S        a correct upgrade, then reads and drops everything without a word (no
+                           echo, no close answer, no pong): a network gone silent; resets after S
+                           seconds (default 120)
+  /sink?slow=0|1           a correct upgrade, then reads and checks every frame the client sends
+                           and answers nothing but the close: records violations (a frame that is
+                           not a valid masked client frame, a data frame inside a message, a close
+                           frame inside a message, anything after the close) and bad messages (a
+                           text that is not "N:" followed by N bytes of "x"); slow=1 reads
+                           at about 16 MB/s
 
 Control requests (plain HTTP GET, no upgrade):
   /control/record?id=NAME&wait=S&until=target|close|pongs:N|messages:N
@@ -151,6 +168,9 @@ class Record:
         self.flood_done = False
         self.flood_started = False
         self.flood_progress_at = 0.0
+        self.violations = 0
+        self.bad_messages = 0
+        self.first_violation = ""
         self.changed = asyncio.Event()
 
     def touch(self):
@@ -168,6 +188,9 @@ class Record:
             "bad_pongs": str(self.bad_pongs),
             "messages": str(self.messages),
             "bad_utf8": str(self.bad_utf8),
+            "violations": str(self.violations),
+            "bad_messages": str(self.bad_messages),
+            "first_violation": self.first_violation,
             "last_hex": self.last[:4096].hex(),
             "last_size": str(len(self.last)),
             "flood_sent": str(self.flood_sent),
@@ -416,6 +439,14 @@ async def serve_upgraded(server, conn, path, query):
                 conn.writer.write_eof()
                 await conn.wait_closed(15.0)
             return
+        if path in ("/no-read", "/blackhole"):
+            hold = int_param(query, "hold", 120, 0, 3600)
+            reader_task.cancel()
+            if path == "/blackhole":
+                await asyncio.wait_for(drain_silently(conn.reader), server.time_left(hold))
+            else:
+                await asyncio.sleep(server.time_left(hold))
+            return
         if path == "/no-close-answer":
             conn.answer_close = False
             await conn.wait_closed(int_param(query, "hold", 120, 0, 3600))
@@ -468,6 +499,94 @@ async def serve_upgraded(server, conn, path, query):
             reader_task.cancel()
 
 
+path_of_connection = {}
+
+
+async def drain_silently(reader):
+    while await reader.read(65536):
+        pass
+
+
+def violation(record, what):
+    record.violations += 1
+    if not record.first_violation:
+        record.first_violation = what
+    record.touch()
+
+
+async def check_client_frames(server, reader, writer, record, slow):
+    """/sink: reads the client's frames and checks each one (RFC 6455 section 5). slow: reads at
+    about 16 MB/s, so that the client's sends are still under way when it stops."""
+    in_message = False
+    message = []
+
+    async def read_exactly(n):
+        if not slow:
+            return await reader.readexactly(n)
+        parts = []
+        while n > 0:
+            part = await reader.readexactly(min(n, 16384))
+            parts.append(part)
+            n -= len(part)
+            await asyncio.sleep(0.001)
+        return b"".join(parts)
+
+    try:
+        while True:
+            head = await asyncio.wait_for(reader.readexactly(2), server.time_left(IDLE_TIMEOUT))
+            fin = head[0] & 0x80 != 0
+            rsv = head[0] & 0x70
+            opcode = head[0] & 0x0F
+            n = head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", await reader.readexactly(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", await reader.readexactly(8))[0]
+            if head[1] & 0x80 == 0 or rsv or opcode not in (0x0, 0x1, 0x2, 0x8, 0x9, 0xA) or n > MAX_MESSAGE:
+                violation(record, "bad frame head %s" % head.hex())
+                return  # the stream is out of step: nothing after this can be read as frames
+            key = await reader.readexactly(4)
+            payload = bytes(b ^ key[i % 4] for i, b in enumerate(await reader.readexactly(n))) if n < 4096 else None
+            if payload is None:  # big payloads: unmask in one go
+                raw = await read_exactly(n)
+                mask = int.from_bytes(key * ((n + 3) // 4), "big") >> (8 * ((4 - n % 4) % 4))
+                payload = (int.from_bytes(raw, "big") ^ mask).to_bytes(n, "big")
+            if opcode >= 0x8:
+                if not fin or n > 125:
+                    violation(record, "bad control frame")
+                if opcode == 0x8:
+                    if in_message:
+                        violation(record, "close frame inside a message")
+                    record.close_code = struct.unpack("!H", payload[:2])[0] if n >= 2 else 1005
+                    record.touch()
+                    writer.write(frame(0x8, payload[:2]))
+                    await writer.drain()
+                    extra = await asyncio.wait_for(reader.read(1), server.time_left(10.0))
+                    if extra:
+                        violation(record, "bytes after the close frame")
+                    return
+                continue
+            if opcode == 0x0 and not in_message:
+                violation(record, "continuation outside a message")
+            if opcode != 0x0 and in_message:
+                violation(record, "data frame inside a message")
+            message = [payload] if opcode != 0x0 else message + [payload]
+            in_message = not fin
+            if fin:
+                data = b"".join(message)
+                size, colon, body = data.partition(b":")
+                if not colon or not size.isdigit() or body != b"x" * int(size):
+                    record.bad_messages += 1
+                record.messages += 1
+                record.touch()
+    except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, OSError):
+        pass
+    finally:
+        if record.close_code is None:
+            record.close_code = 1006
+            record.touch()
+
+
 async def handle(server, reader, writer):
     sock = writer.get_extra_info("socket")
     if sock is not None:
@@ -491,7 +610,15 @@ async def handle(server, reader, writer):
             try:
                 await asyncio.wait_for(reader.read(), server.time_left(hold))
             except asyncio.TimeoutError:
-                pass
+                if query.get("then") == "upgrade" and key:
+                    # A late answer: the handshake succeeds after all. close_code records when
+                    # the client has gone again.
+                    await upgrade(writer, key)
+                    try:
+                        await asyncio.wait_for(drain_silently(reader), server.time_left(30.0))
+                    finally:
+                        record.close_code = 1006
+                        record.touch()
             return
         if path == "/garbage":
             writer.write(b"\x16\x03\x01\x00garbage, not HTTP \x00\xff\xfe\r\n\r\n")
@@ -522,11 +649,18 @@ async def handle(server, reader, writer):
             await writer.drain()
             return
         await upgrade(writer, key)
+        path_of_connection[id(writer)] = path
+        if path == "/sink":
+            await check_client_frames(server, reader, writer, record, query.get("slow") == "1")
+            return
         conn = Connection(server, reader, writer, record, echo=True)
         await serve_upgraded(server, conn, path, query)
     except (asyncio.TimeoutError, ConnectionError, OSError, asyncio.IncompleteReadError):
         pass
     finally:
+        if path_of_connection.get(id(writer)) in ("/no-read", "/blackhole"):
+            reset(writer)  # the end of a silent peer: a reset wakes whatever the client still waits for
+        path_of_connection.pop(id(writer), None)
         if not writer.transport.is_closing():
             writer.close()
 

@@ -234,52 +234,61 @@ TEST_F(Faults, UnloadDoesNotWaitLongForACloseAnswerThatNeverComes) {
 struct AnswerCase {
   const char* name;
   const char* path;
-  const char* text;
-  bool wineAccepts;  // Wine's WinHTTP lets this answer through: the connection opens there
+  const char* text;     // the stage that fails, with the library's own provider
+  const char* wineText; // the same under Wine's WinHTTP; null: the answer is a correct upgrade there
 };
 
 class BadAnswers : public Faults, public ::testing::WithParamInterface<AnswerCase> {};
 
+// A head too large or malformed for the Linux provider's reader may be one Wine's WinHTTP reads:
+// then what decides is whether the answer is a correct upgrade, which the DLL checks itself
+// (101 and the Sec-WebSocket-Accept of its key). A correct upgrade with a large head connects.
 TEST_P(BadAnswers, FailTheConnectionWithTheStageText) {
   const AnswerCase& c = GetParam();
   Connect(std::string(c.path) + (std::string(c.path).find('?') == std::string::npos ? "?" : "&") + "id=" +
           UniqueId(c.name));
   const int outcome = bridge_.Outcome(60s);
   Figure(std::string("answer-") + c.name, "status " + std::to_string(outcome) + ", '" + bridge_.LastError() + "'");
-  if (RunningUnderWine() && c.wineAccepts) {
-    // Not the library's to check: WinHTTP does the handshake. What the library owes is a clear
-    // state and a disconnect that returns (the server drops the connection at the close frame).
-    EXPECT_TRUE(outcome == WS_STATUS_CONNECTED || outcome == WS_STATUS_DISCONNECTED) << bridge_.Describe();
+  const char* text = RunningUnderWine() ? c.wineText : c.text;
+  if (text == nullptr) {
+    EXPECT_EQ(WS_STATUS_CONNECTED, outcome) << bridge_.Describe();
+    EXPECT_EQ("Connected", bridge_.LastError());
     return;
   }
   EXPECT_EQ(WS_STATUS_FAILED, outcome) << bridge_.Describe();
-  EXPECT_EQ(c.text, bridge_.LastError());
+  EXPECT_EQ(text, bridge_.LastError());
   EXPECT_EQ(0, bridge_.Api().WsHasMessages());
   EXPECT_EQ(0, bridge_.Api().WsSendMessage(W(u"nobody there")));
 }
 
+constexpr const char* kUpgradeFailed = "WinHttpWebSocketCompleteUpgrade failed";
+
 INSTANTIATE_TEST_SUITE_P(
     , BadAnswers,
-    ::testing::Values(AnswerCase{"Garbage", "/garbage", "WinHttpReceiveResponse failed", false},
-                      AnswerCase{"HeaderLineWithoutColon", "/garbage-101", "WinHttpReceiveResponse failed", true},
-                      AnswerCase{"HeaderBlockOf20KiB", "/huge-head?size=20000", "WinHttpReceiveResponse failed", true},
-                      AnswerCase{"HeaderBlockOf1MiB", "/huge-head?size=1048576", "WinHttpReceiveResponse failed", true},
-                      AnswerCase{"WrongAccept", "/wrong-accept", "WinHttpWebSocketCompleteUpgrade failed", true}),
+    ::testing::Values(
+        AnswerCase{"Garbage", "/garbage", "WinHttpReceiveResponse failed", "WinHttpReceiveResponse failed"},
+        // A 101 without Sec-WebSocket-Accept.
+        AnswerCase{"HeaderLineWithoutColon", "/garbage-101", "WinHttpReceiveResponse failed", kUpgradeFailed},
+        AnswerCase{"HeaderBlockOf20KiB", "/huge-head?size=20000", "WinHttpReceiveResponse failed", nullptr},
+        AnswerCase{"HeaderBlockOf1MiB", "/huge-head?size=1048576", "WinHttpReceiveResponse failed", nullptr},
+        AnswerCase{"WrongAccept", "/wrong-accept", kUpgradeFailed, kUpgradeFailed}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // ---- A server that accepts TCP and never answers ----------------------------------------------
 
-// WsDisconnect during a handshake that hangs waits for the handshake (the contract): here the
-// server drops the connection after a few seconds, so it returns then, with the stage's text.
-TEST_F(Faults, DisconnectDuringASilentHandshakeReturnsWhenTheServerGivesUp) {
+// WsDisconnect during a handshake that hangs returns at once: the handshake cannot be cut short,
+// so its worker is left behind, and its failure when the server drops the connection a few
+// seconds later never reaches the host.
+TEST_F(Faults, DisconnectDuringASilentHandshakeReturnsAtOnce) {
   const std::string id = UniqueId("silent-drop");
   Connect("/silent?hold=3&id=" + id);
   ASSERT_NE("<target missing>", ServerRecord::Fetch(id, "target").Get("target"));
   EXPECT_EQ(WS_STATUS_CONNECTING, bridge_.Status()) << bridge_.Describe();
-  bridge_.Disconnect(60s);
+  const std::string textBefore = bridge_.LastError();
+  bridge_.Disconnect(5s);
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
   Figure("silent-dropped-text", "'" + bridge_.LastError() + "'");
-  EXPECT_EQ("WinHttpReceiveResponse failed", bridge_.LastError());
+  EXPECT_EQ(textBefore, bridge_.LastError());
 }
 
 // The full wait (long run only): the Linux provider gives up after its 30 s receive time-out
@@ -300,9 +309,15 @@ TEST_F(Faults, SilentServerFailsTheHandshakeAtTheReceiveTimeout) {
 
 // ---- Protocol violations ----------------------------------------------------------------------
 
+// What Wine's WinHTTP, which reads the frames for the DLL, makes of a violation (measured with
+// Wine 8.0; see docs/reliability.md): it fails the receive, takes a bad close frame for a close,
+// or lets the frame through.
+enum class UnderWine { FailsTheReceive, TakesItForAClose, LetsItThrough };
+
 struct ViolationCase {
   const char* kind;
   int closeCode;  // what the client must answer with
+  UnderWine wine;
 };
 
 class Violations : public Faults, public ::testing::WithParamInterface<ViolationCase> {};
@@ -310,26 +325,48 @@ class Violations : public Faults, public ::testing::WithParamInterface<Violation
 // The server breaks RFC 6455: the client closes with 1002 (or 1007 for bad UTF-8), the host sees
 // 12152, nothing of the bad frame is delivered, and "before" is still there.
 //
-// Under Wine (long run only) the checks are what the library itself owes: the connection ends,
-// nothing of the bad frame is delivered, "before" is kept. Wine's WinHTTP lets some violations
-// through, reports others with other numbers, and sends no 1002/1007 (see docs/reliability.md).
+// Under Wine the frames are WinHTTP's to read, and what the library owes is judged: a connection
+// WinHTTP ends shows status 0 with the receive's error or the server's close, and delivers nothing
+// of the bad frame; one it lets through stays usable (a disconnect closes it with 1000); "before"
+// is kept either way.
 TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   const ViolationCase& c = GetParam();
   const std::string id = UniqueId(std::string("violation-") + c.kind);
+  // On a loaded machine Wine's WinHTTP can stay stuck after a violation (WsDisconnect did not
+  // return within 120 s after a fragmented ping; the worker's close after a 126-byte ping never
+  // ended), so these run under Wine in the long run only.
   if (RunningUnderWine() && !LongRun()) GTEST_SKIP() << "under Wine in the long run only";
   ASSERT_NO_FATAL_FAILURE(ConnectAndTrigger("/violation?kind=" + std::string(c.kind) + "&id=" + id));
   if (RunningUnderWine()) {
-    // What Wine's WinHTTP makes of it is recorded, not judged: it lets some violations through
-    // (then the bad frame's payload reaches the host, invalid UTF-8 included) and the connection
-    // stays open.
-    wsb_test::WaitUntil([&] { return bridge_.Status() != WS_STATUS_CONNECTED; }, 10s);
-    const ServerRecord record = ServerRecord::Fetch(id, "close", 2);
-    EXPECT_EQ("before", bridge_.Next(4096, 0ms));
+    switch (c.wine) {
+      case UnderWine::FailsTheReceive:
+        EXPECT_TRUE(wsb_test::WaitUntil([&] { return bridge_.Status() == WS_STATUS_DISCONNECTED; }, 30s))
+            << bridge_.Describe();
+        EXPECT_EQ(0u, bridge_.LastError().rfind("WebSocketReceive failed (Error ", 0)) << bridge_.Describe();
+        break;
+      case UnderWine::TakesItForAClose:
+        EXPECT_TRUE(Ends("Server closed WebSocket connection"));
+        break;
+      case UnderWine::LetsItThrough:
+        // A data frame let through arrives as a message after "before"; a fragmented ping shows
+        // nothing, so there only the state is judged.
+        EXPECT_EQ("before", bridge_.Next(4096, 0ms));
+        if (std::string(c.kind) != "fragmented-ping") {
+          EXPECT_TRUE(bridge_.WaitForMessage()) << "the frame let through never arrived: " << bridge_.Describe();
+        }
+        EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
+        bridge_.Disconnect();
+        EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
+        EXPECT_EQ("1000", ServerRecord::Fetch(id, "close", 10).Get("close_code"));
+        break;
+    }
+    if (c.wine != UnderWine::LetsItThrough) EXPECT_EQ("before", bridge_.Next(4096, 0ms));
     std::string delivered;
     for (int i = 0; i < 10 && bridge_.Api().WsHasMessages() == 1; ++i) delivered += " " + Hex(bridge_.Next(4096, 0ms));
     Figure(std::string("wine-violation-") + c.kind, "status " + std::to_string(bridge_.Status()) + ", '" +
-                                                        bridge_.LastError() + "', close " + record.Get("close_code") +
-                                                        ", delivered:" + (delivered.empty() ? " nothing" : delivered));
+                                                        bridge_.LastError() + "', delivered:" +
+                                                        (delivered.empty() ? " nothing" : delivered));
+    if (c.wine != UnderWine::LetsItThrough) EXPECT_EQ("", delivered) << "part of the bad frame was delivered";
     return;
   }
   const bool ended = Ends("WebSocketReceive failed (Error 12152)");
@@ -342,18 +379,24 @@ TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   EXPECT_EQ(0, bridge_.Api().WsHasMessages()) << "part of the bad frame was delivered";
 }
 
+constexpr UnderWine kFails = UnderWine::FailsTheReceive;
+constexpr UnderWine kClose = UnderWine::TakesItForAClose;
+constexpr UnderWine kThrough = UnderWine::LetsItThrough;
+
 INSTANTIATE_TEST_SUITE_P(
     , Violations,
-    ::testing::Values(ViolationCase{"rsv1", 1002}, ViolationCase{"rsv2", 1002}, ViolationCase{"rsv3", 1002},
-                      ViolationCase{"opcode-3", 1002}, ViolationCase{"opcode-b", 1002},
-                      ViolationCase{"masked", 1002}, ViolationCase{"control-126", 1002},
-                      ViolationCase{"fragmented-ping", 1002}, ViolationCase{"continuation-first", 1002},
-                      ViolationCase{"data-inside-message", 1002}, ViolationCase{"length-top-bit", 1002},
-                      ViolationCase{"invalid-utf8", 1007}, ViolationCase{"invalid-utf8-split", 1007},
-                      ViolationCase{"truncated-utf8", 1007}, ViolationCase{"overlong-utf8", 1007},
-                      ViolationCase{"surrogate-utf8", 1007}, ViolationCase{"close-1-byte", 1002},
-                      ViolationCase{"close-code-1005", 1002}, ViolationCase{"close-code-999", 1002},
-                      ViolationCase{"close-reason-utf8", 1007}),
+    ::testing::Values(ViolationCase{"rsv1", 1002, kFails}, ViolationCase{"rsv2", 1002, kFails},
+                      ViolationCase{"rsv3", 1002, kFails}, ViolationCase{"opcode-3", 1002, kFails},
+                      ViolationCase{"opcode-b", 1002, kFails}, ViolationCase{"masked", 1002, kFails},
+                      ViolationCase{"control-126", 1002, kFails}, ViolationCase{"fragmented-ping", 1002, kThrough},
+                      ViolationCase{"continuation-first", 1002, kFails},
+                      ViolationCase{"data-inside-message", 1002, kThrough},
+                      ViolationCase{"length-top-bit", 1002, kFails}, ViolationCase{"invalid-utf8", 1007, kThrough},
+                      ViolationCase{"invalid-utf8-split", 1007, kThrough},
+                      ViolationCase{"truncated-utf8", 1007, kThrough}, ViolationCase{"overlong-utf8", 1007, kThrough},
+                      ViolationCase{"surrogate-utf8", 1007, kThrough}, ViolationCase{"close-1-byte", 1002, kFails},
+                      ViolationCase{"close-code-1005", 1002, kClose}, ViolationCase{"close-code-999", 1002, kClose},
+                      ViolationCase{"close-reason-utf8", 1007, kClose}),
     [](const ::testing::TestParamInfo<ViolationCase>& info) {
       std::string name;
       for (const char* p = info.param.kind; *p; ++p) name += (*p == '-') ? '_' : *p;

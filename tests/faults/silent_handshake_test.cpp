@@ -16,7 +16,9 @@
 
 #include "orvanel_wsbridge32.h"
 #include "platform/platform_api.h"
+#include "bridge/bridge_state.h"
 #include "platform/linux_client/posix_provider.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -72,17 +74,31 @@ std::string LastErrorText() {
   return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+// Short, so the suite is quick, yet long enough that a poll right after the accept normally falls
+// inside it; a poll that comes later on a loaded machine is not judged (see StillConnecting).
+constexpr std::chrono::milliseconds kReceiveTimeout = 2s;
+
+// The status must read Connecting as long as the provider's receive time-out cannot have run out:
+// its clock starts after the TCP connection is made, which is after started.
+::testing::AssertionResult StillConnecting(std::chrono::steady_clock::time_point started) {
+  const int status = WsGetStatus();
+  if (std::chrono::steady_clock::now() - started >= kReceiveTimeout) return ::testing::AssertionSuccess();
+  if (status == WS_STATUS_CONNECTING) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << status << " before the receive time-out ran out";
+}
+
 class SilentHandshake : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = wsbridge::provider::GetProviderTimeouts();
     ProviderTimeouts shortened = saved_;
-    shortened.receive = 1s;
+    shortened.receive = kReceiveTimeout;
     wsbridge::provider::SetProviderTimeouts(shortened);
     ASSERT_NE(0, server_.Port());
   }
   void TearDown() override {
     WsDisconnect();
+    EXPECT_TRUE(WaitUntil([] { return LeftBehindThreads() == 0; }, 20s));
     wsbridge::provider::SetProviderTimeouts(saved_);
   }
   ProviderTimeouts saved_;
@@ -105,27 +121,38 @@ TEST_F(SilentHandshake, TheProviderTimesOutWith12002) {
 }
 
 TEST_F(SilentHandshake, TheHostSeesFailedWithTheStageText) {
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
   ASSERT_TRUE(server_.Accept());
-  EXPECT_EQ(WS_STATUS_CONNECTING, WsGetStatus());
+  EXPECT_TRUE(StillConnecting(started));
   ASSERT_TRUE(WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTING; }, 20s));
   EXPECT_EQ(WS_STATUS_FAILED, WsGetStatus());
   EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());
 }
 
-TEST_F(SilentHandshake, DisconnectDuringItReturnsWhenTheTimeOutEndsIt) {
+// The stop does not wait for the handshake: the worker is left behind, and its time-out a second
+// later reaches nothing of the host's.
+TEST_F(SilentHandshake, DisconnectDuringItReturnsAtOnceAndDropsItsOutcome) {
+  SetLastErrorText("before");
   EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
   ASSERT_TRUE(server_.Accept());
-  WsDisconnect();  // waits for the handshake: about a second here
+  const auto start = std::chrono::steady_clock::now();
+  WsDisconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReceiveTimeout * 3 / 4) << "the stop waited for the handshake";
   EXPECT_EQ(WS_STATUS_DISCONNECTED, WsGetStatus());
-  EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());
+  ASSERT_TRUE(WaitUntil([] { return LeftBehindThreads() == 0; }, 20s));
+  EXPECT_EQ(WS_STATUS_DISCONNECTED, WsGetStatus());
+  EXPECT_EQ("before", LastErrorText());
 }
 
-TEST_F(SilentHandshake, ConnectDuringItWaitsForItThenStartsAfresh) {
+TEST_F(SilentHandshake, ConnectDuringItStartsAfreshAtOnce) {
   EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
   ASSERT_TRUE(server_.Accept());
-  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));  // the first one times out first
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, WsConnect(u"127.0.0.1", server_.Port(), u"/", 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReceiveTimeout * 3 / 4) << "the stop waited for the handshake";
   ASSERT_TRUE(server_.Accept());
+  // The second connection's own time-out ends it; the first one's outcome never shows.
   ASSERT_TRUE(WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTING; }, 20s));
   EXPECT_EQ(WS_STATUS_FAILED, WsGetStatus());
   EXPECT_EQ("WinHttpReceiveResponse failed", LastErrorText());

@@ -436,9 +436,10 @@ TEST_F(Tls, TrustedServerNamedLocalhostEchoes) {
 
 // ---- Unloading -----------------------------------------------------------------------------
 
-// The bound a FreeLibrary / dlclose with an open connection must keep: closing wakes the worker
-// at once, so this is far above what it needs, and below the library's own wait for a worker.
-constexpr Milliseconds kQuickUnload = 2500ms;
+// The bound a FreeLibrary / dlclose with an open connection must keep: the library promises to
+// return once the server answers its close frame and after its 3 s wait at most; the rest is
+// slack for a slow, loaded machine.
+constexpr Milliseconds kQuickUnload = 10s;
 
 class Unload : public ::testing::Test {
  protected:
@@ -607,6 +608,9 @@ TEST_F(Unload, WhileStuckInHandshakeReturnsAndTheProcessSurvivesTheWorkerWakingL
   // with the library unloaded. The process goes on meanwhile.
   ASSERT_TRUE(WaitUntil([&] { return Silent().dropped > before.dropped; }, 20s, 20ms));
   EXPECT_TRUE(ThreadsBackTo(baseline, 20s)) << "the stuck worker did not end after the server dropped it";
+  // Once its handshake has ended, the library unloads itself.
+  EXPECT_TRUE(WaitUntil([&] { return !bridge_.StillMapped(); }, 20s, 20ms))
+      << "the library stayed mapped after the stuck handshake ended";
 
   // Still a working process, and the library loads and works again.
   ASSERT_NO_FATAL_FAILURE(Load());

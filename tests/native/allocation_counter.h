@@ -1,5 +1,6 @@
 // Counts the heap allocations made on the calling thread while a CountAllocations is alive, and
-// the bytes they still hold, through a replacement of the global operator new and delete.
+// the bytes they still hold, through the test program's replacement of the global operator new and
+// delete (failing_allocator.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 #include "bridge_test_support.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -38,6 +42,23 @@ bool Eventually(const std::function<bool()>& condition) {
 
 bool StatusBecomes(int status) {
   return Eventually([status] { return WsGetStatus() == status; });
+}
+
+int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool ThreadWaitsOrHasEnded(int threadId) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;  // the thread is gone
+  // The state follows the command name, which is in parentheses and may itself hold spaces.
+  const std::size_t end = line.rfind(')');
+  if (end == std::string::npos || end + 2 >= line.size()) return false;
+  const char state = line[end + 2];
+  return state == 'S' || state == 'Z' || state == 'X';
+}
+
+bool ThreadComesToAWait(int threadId) {
+  return Eventually([threadId] { return ThreadWaitsOrHasEnded(threadId); });
 }
 
 std::string LastErrorText() {

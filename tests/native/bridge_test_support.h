@@ -23,6 +23,14 @@ class BridgeTest : public ::testing::Test {
 bool Eventually(const std::function<bool()>& condition);
 bool StatusBecomes(int status);
 
+// The kernel's id of the calling thread, and whether the thread with that id is asleep in the
+// kernel (a lock, a condition, a join) or has ended: how a test knows another thread has reached a
+// wait or gone past it.
+int CurrentThreadId();
+bool ThreadWaitsOrHasEnded(int threadId);
+// Polls ThreadWaitsOrHasEnded with a generous deadline.
+bool ThreadComesToAWait(int threadId);
+
 std::string LastErrorText();
 // Reads the next message with a buffer of bufferSize bytes; returns the text left in the buffer.
 std::string ReadMessage(int bufferSize = 1 << 22);

@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge_test_support.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{80, 0, "WinHttpConnect(80)", "WinHttpOpenRequest(plain)"},
                       PortCase{65536 + 8080, 7, "WinHttpConnect(8080)",
                                "WinHttpOpenRequest(secure)"},
-                      PortCase{-1, 0, "WinHttpConnect(65535)", "WinHttpOpenRequest(plain)"}));
+                      PortCase{-1, 0, "WinHttpConnect(65535)", "WinHttpOpenRequest(plain)"},
+                      // 0 in the low 16 bits reaches WinHTTP as 0, its INTERNET_DEFAULT_PORT: the
+                      // scheme's default port (the provider's side: default_port_test.cpp).
+                      PortCase{0, 0, "WinHttpConnect(0)", "WinHttpOpenRequest(plain)"},
+                      PortCase{-65536, 1, "WinHttpConnect(0)", "WinHttpOpenRequest(secure)"}));
 
 TEST_F(ControlTest, ConnectingAgainDropsTheOldConnectionAndItsMessages) {
   fake::QueueText("old");
@@ -80,7 +85,9 @@ TEST_F(ControlTest, MessagesStayReadableAfterDisconnect) {
   EXPECT_EQ(ReadMessage(), "kept");
 }
 
-TEST_F(ControlTest, DisconnectDuringTheHandshakeWaitsForItsOutcome) {
+// A handshake cannot be cut short (its handles are the worker's alone): the stop leaves the worker
+// behind and returns; the handshake's outcome, when it comes, reaches nothing of the host's.
+TEST_F(ControlTest, DisconnectDuringTheHandshakeReturnsAndDropsItsOutcome) {
   fake::HoldOperation("WinHttpSendRequest");
   fake::FailOperation("WinHttpSendRequest", 12002);
   WsConnect(u"example.test", 443, u"/", 1);
@@ -91,12 +98,38 @@ TEST_F(ControlTest, DisconnectDuringTheHandshakeWaitsForItsOutcome) {
     WsDisconnect();
     returned = true;
   });
-  ASSERT_TRUE(Eventually([] { return Bridge().stopRequested.load(); }));
-  EXPECT_FALSE(returned.load()) << "a stop cannot cut a handshake short";
+  EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the handshake";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(LeftBehindThreads(), 1u);
   fake::ReleaseGate();
   disconnect.join();
+  ASSERT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
-  EXPECT_EQ(LastErrorText(), "WinHttpSendRequest to 'example.test' failed (Error 12002)");
+  EXPECT_EQ(LastErrorText(), "") << "the left-behind handshake stored its text";
+}
+
+// The same with a second WsConnect: the new connection starts at once and keeps its state when
+// the first handshake succeeds after all.
+TEST_F(ControlTest, ConnectDuringTheHandshakeStartsAfreshAndTheOldOneTouchesNothing) {
+  fake::HoldOperation("WinHttpReceiveResponse", true);
+  WsConnect(u"example.test", 443, u"/first", 1);
+  ASSERT_TRUE(fake::WaitUntilHeld());
+  fake::QueueText("from the second");
+  std::atomic<bool> returned{false};
+  std::thread reconnect([&returned] {
+    WsConnect(u"example.test", 443, u"/second", 1);
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the handshake";
+  reconnect.join();
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
+  EXPECT_TRUE(Eventually([] { return WsHasMessages() == 1; }));
+  fake::ReleaseGate();  // the first handshake completes its upgrade now
+  ASSERT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTED);
+  EXPECT_EQ(LastErrorText(), "Connected");
+  EXPECT_EQ(ReadMessage(), "from the second");
+  EXPECT_EQ(WsSendMessage(u"still the second"), 1);
 }
 
 TEST_F(ControlTest, StatusIsConnectingAsSoonAsConnectReturns) {
@@ -125,5 +158,44 @@ TEST_F(ControlTest, StatusReadsAValidValueWhileAnotherThreadConnectsAndDisconnec
   done = true;
   poller.join();
 }
+
+}  // namespace
+
+namespace {
+
+// A host that polls WsGetLastError during a new attempt still reads what ended the previous one;
+// the text changes only with the new attempt's own outcome.
+struct OutcomeCase {
+  const char* name;
+  const char* failingOperation;  // null: the attempt succeeds
+  const char* text;
+};
+
+class LastErrorAcrossAttempts : public BridgeTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(LastErrorAcrossAttempts, KeepsThePreviousTextUntilTheNewOutcome) {
+  const OutcomeCase& c = GetParam();
+  fake::QueueReceive({0, "", WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE});
+  WsConnect(u"example.test", 443, u"/", 1);
+  ASSERT_TRUE(StatusBecomes(WS_STATUS_DISCONNECTED));
+  ASSERT_EQ(LastErrorText(), "Server closed WebSocket connection");
+
+  fake::HoldOperation("WinHttpReceiveResponse");
+  if (c.failingOperation != nullptr) fake::FailOperation(c.failingOperation);
+  WsConnect(u"example.test", 443, u"/", 1);
+  EXPECT_EQ(LastErrorText(), "Server closed WebSocket connection") << "right after WsConnect";
+  ASSERT_TRUE(fake::WaitUntilHeld());
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTING);
+  EXPECT_EQ(LastErrorText(), "Server closed WebSocket connection") << "during the handshake";
+  fake::ReleaseGate();
+  ASSERT_TRUE(StatusBecomes(c.failingOperation != nullptr ? WS_STATUS_FAILED : WS_STATUS_CONNECTED));
+  EXPECT_EQ(LastErrorText(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LastErrorAcrossAttempts,
+    ::testing::Values(OutcomeCase{"Succeeds", nullptr, "Connected"},
+                      OutcomeCase{"Fails", "WinHttpReceiveResponse", "WinHttpReceiveResponse failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

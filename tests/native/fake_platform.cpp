@@ -30,6 +30,7 @@ struct Platform {
   DWORD receiveErrorOnClose = ERROR_WINHTTP_OPERATION_CANCELLED;
   std::string heldOperation;
   bool gateOpen = true;
+  bool holdFirstCallOnly = false;
   int heldAtGate = 0;
   bool holdSends = false;
   int heldSends = 0;
@@ -76,6 +77,7 @@ bool Fails(Platform& p, const std::string& operation, DWORD* error = nullptr) {
 
 void WaitAtGate(std::unique_lock<std::mutex>& guard, Platform& p, const std::string& operation) {
   if (p.heldOperation != operation) return;
+  if (p.holdFirstCallOnly) p.heldOperation.clear();  // later calls pass
   ++p.heldAtGate;
   p.changed.notify_all();
   p.changed.wait_for(guard, kWaitLimit, [&] { return p.gateOpen; });
@@ -141,9 +143,10 @@ void SetServerAnswersClose(bool answers) {
   P().serverAnswersClose = answers;
 }
 
-void HoldOperation(const std::string& operation) {
+void HoldOperation(const std::string& operation, bool firstCallOnly) {
   std::lock_guard<std::mutex> guard(P().lock);
   P().heldOperation = operation;
+  P().holdFirstCallOnly = firstCallOnly;
   P().gateOpen = false;
 }
 
@@ -174,6 +177,16 @@ bool WaitForHeldSends(int count) {
   Platform& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
   return p.changed.wait_for(guard, kWaitLimit, [&] { return p.heldSends >= count; });
+}
+
+int HeldSendCount() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().heldSends;
+}
+
+bool HeldAtGate() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().heldAtGate > 0;
 }
 
 bool WaitUntilReceivePending() {
@@ -340,16 +353,19 @@ DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE buff
                            PVOID buffer, DWORD bufferLength) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
-  if (fake::Find(p, socket, "WinHttpWebSocketSend") == nullptr) return ERROR_INVALID_HANDLE;
+  fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketSend");
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
   ++p.activeSends;
   if (p.activeSends > p.maxActiveSends) p.maxActiveSends = p.activeSends;
   if (p.holdSends) {
     ++p.heldSends;
     p.changed.notify_all();
-    p.changed.wait_for(guard, fake::kWaitLimit, [&] { return !p.holdSends; });
+    // Closing the handle cancels a held send, as Windows does.
+    p.changed.wait_for(guard, fake::kWaitLimit, [&] { return !p.holdSends || !handle->open; });
     --p.heldSends;
   }
   --p.activeSends;
+  if (!handle->open) return ERROR_WINHTTP_OPERATION_CANCELLED;
   DWORD error = 0;
   if (fake::Fails(p, "WinHttpWebSocketSend", &error)) return error;
   p.sent.push_back({bufferType, std::string(static_cast<const char*>(buffer), bufferLength)});
@@ -382,7 +398,8 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
   std::lock_guard<std::mutex> guard(p.lock);
   fake::Handle* found = fake::Find(p, handle, "WinHttpCloseHandle");
   if (found == nullptr) return FALSE;
-  if (found->kind == "socket" && p.activeSends > 0) p.faults.push_back("close during a send");
+  // Closing the socket under a send is how a stop cuts a send the network does not take; the
+  // close frame during a send (WinHttpWebSocketClose above) is the fault.
   found->open = false;
   p.calls.push_back("WinHttpCloseHandle(" + found->kind + ")");
   p.closed.push_back(found->kind);

@@ -47,8 +47,9 @@ void SetReceiveErrorOnClose(DWORD error);
 // queues the close type for the socket's next receive, as a server's answer arrives.
 void SetServerAnswersClose(bool answers);
 
-// Makes the named handshake operation wait until ReleaseGate() before it returns.
-void HoldOperation(const std::string& operation);
+// Makes the named handshake operation wait until ReleaseGate() before it returns; with
+// firstCallOnly, only its next call waits (later callers, e.g. a new worker, pass).
+void HoldOperation(const std::string& operation, bool firstCallOnly = false);
 void ReleaseGate();
 // Waits (bounded) until some thread is held at the gate.
 bool WaitUntilHeld();
@@ -58,6 +59,10 @@ void HoldSends();
 void ReleaseSends();
 // Waits (bounded) until count sends are waiting at the send gate.
 bool WaitForHeldSends(int count);
+// How many sends wait at the send gate now, and whether a handshake operation waits at its gate:
+// what a test checks to know a hold is still in force, without waiting.
+int HeldSendCount();
+bool HeldAtGate();
 
 // Waits (bounded) until a receive is pending on a socket.
 bool WaitUntilReceivePending();

@@ -81,4 +81,70 @@ TEST_F(SendTest, ConcurrentSendsGoOutOneAfterTheOtherAndCloseWaitsForThem) {
   EXPECT_EQ(fake::MaxConcurrentSends(), 1);
 }
 
+// A send the network does not take (held here) must not hold a stop hostage: WsDisconnect returns
+// while the send is still inside WinHttpWebSocketSend.
+TEST_F(SendTest, DisconnectReturnsWhileASendIsBlocked) {
+  ConnectAndWait();
+  fake::HoldSends();
+  std::atomic<int> result{-1};
+  std::thread sender([&result] { result = WsSendMessage(u"never taken"); });
+  ASSERT_TRUE(fake::WaitForHeldSends(1));
+  std::atomic<bool> returned{false};
+  std::thread disconnect([&returned] {
+    WsDisconnect();
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the send";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  sender.join();  // the stop's cut closed the handle under it
+  EXPECT_EQ(result.load(), 0) << "the cut send reported success";
+  disconnect.join();
+  EXPECT_TRUE(fake::Sent().empty());
+}
+
+// A stop that meets a send in progress: the stop is made to arrive while the send is held in the
+// network (its thread has gone to sleep behind it, or past it). Whatever waits for what, the close
+// frame never goes out inside the message (the double reports a close during a send as a fault),
+// messages never overlap, and each send's result says whether its message went out.
+struct StopDuringSendCase {
+  const char* name;
+  int senders;
+};
+
+class StopDuringSend : public BridgeTest, public ::testing::WithParamInterface<StopDuringSendCase> {};
+
+TEST_P(StopDuringSend, TheCloseFrameNeverGoesOutInsideAMessage) {
+  const StopDuringSendCase& c = GetParam();
+  ConnectAndWait();
+  fake::HoldSends();
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < c.senders; ++i) {
+    senders.emplace_back([&accepted] { accepted += WsSendMessage(u"a whole message"); });
+  }
+  ASSERT_TRUE(fake::WaitForHeldSends(1));
+  std::atomic<int> stopping{0};
+  std::thread disconnect([&stopping] {
+    stopping = CurrentThreadId();
+    WsDisconnect();
+  });
+  ASSERT_TRUE(Eventually([&] { return stopping.load() != 0 && Bridge().stopRequested.load(); }));
+  EXPECT_TRUE(ThreadComesToAWait(stopping.load()));
+  EXPECT_EQ(fake::HeldSendCount(), 1) << "the held send ended before the stop reached it";
+  fake::ReleaseSends();
+  for (auto& sender : senders) sender.join();
+  disconnect.join();
+
+  EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();
+  EXPECT_EQ(fake::MaxConcurrentSends(), 1);
+  const auto sent = fake::Sent();
+  EXPECT_EQ(sent.size(), static_cast<std::size_t>(accepted.load()));
+  for (const auto& message : sent) EXPECT_EQ(message.bytes, "a whole message");
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopDuringSend,
+                         ::testing::Values(StopDuringSendCase{"OneSender", 1}, StopDuringSendCase{"FourSenders", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -37,6 +37,8 @@ using wsb_test::WaitUntil;
 
 constexpr int kSenders = 8;
 constexpr int kPollers = 4;
+// Sent once after every sender has stopped; its echo comes back after all of theirs.
+constexpr const char* kEndMarker = "end of the stress run";
 
 // The text of sender s's message number seq: a header that names it, then a filler whose length
 // and characters follow from (s, seq), so that the receiving side can check every byte.
@@ -96,6 +98,7 @@ TEST_F(Stress, SendersPollersAndConnectDisconnectLoop) {
   std::atomic<bool> sending{true};   // the senders send
   std::atomic<bool> polling{true};   // the pollers poll
   std::atomic<long long> receivedCount{0};
+  std::atomic<bool> endMarkerSeen{false};  // the echo of the message sent after all the others
   std::atomic<int> cycles{0};
   std::atomic<int> connectFailures{0};
   std::atomic<int> badErrorTexts{0};
@@ -156,6 +159,10 @@ TEST_F(Stress, SendersPollersAndConnectDisconnectLoop) {
         const int n = api.WsReadMessage(buffer.data(), static_cast<int>(buffer.size()));
         if (n <= 0) continue;  // another poller took it first
         const std::string message(buffer.data(), static_cast<std::size_t>(n));
+        if (message == kEndMarker) {
+          endMarkerSeen.store(true);
+          continue;
+        }
         int sender = -1, seq = -1;
         if (std::sscanf(message.c_str(), "s%d:%d:", &sender, &seq) != 2 || sender < 0 || sender >= kSenders) {
           received[p].push_back({-1, -1, false});
@@ -207,20 +214,12 @@ TEST_F(Stress, SendersPollersAndConnectDisconnectLoop) {
     for (int s = 0; s < kSenders; ++s) threads[static_cast<std::size_t>(s)].join();
   }
   const int finalSwitches = switchesEnded.load();
-  long long expectedTotal = 0;
-  for (int s = 0; s < kSenders; ++s) expectedTotal += static_cast<long long>(accepted[s].size());
-  // Everything handed over after the last disconnect comes back; the earlier losses are known
-  // only after the check below, so wait until the count stops growing or reaches the total.
-  // (A quiet spell of a second with nothing waiting: the echo server keeps up far better.)
-  long long lastCount = -1;
-  int quietPolls = 0;
-  WaitUntil([&] {
-    const long long now = receivedCount.load();
-    if (now >= expectedTotal) return true;
-    quietPolls = (now == lastCount && api.WsHasMessages() == 0) ? quietPolls + 1 : 0;
-    lastCount = now;
-    return quietPolls >= 10;
-  }, 30s, 100ms);
+  // Everything handed over after the last disconnect comes back, before the echo of one more
+  // message sent after all of them: the server echoes in order and the library queues in order.
+  const std::u16string endMarker = U16(kEndMarker);
+  EXPECT_EQ(1, api.WsSendMessage(W(endMarker))) << bridge_.Describe();
+  EXPECT_TRUE(WaitUntil([&] { return endMarkerSeen.load(); }, 60s, 5ms))
+      << "the echo of the last message did not come back: " << bridge_.Describe();
   polling.store(false);
   {
     wsb_test::HangGuard guard("the pollers' last calls", 60s);

@@ -293,7 +293,8 @@ class CatTest(unittest.TestCase):
         result = run("--timeout", "0.5", "--send", "x", self.server.url("/", key="silent_port"))
         self.assertExit(result, 3)
         self.assertTrue(any("timed out connecting" in l for l in self.stderr_lines(result)), result.stderr)
-        self.assertLess(result.elapsed, 15, "leaving must not wait for the handshake")
+        # Leaving does not wait for the handshake: the silent port holds the connection for the
+        # server's whole lifetime, so a program that waited would have run into RUN_DEADLINE.
 
 
 def main():

@@ -12,6 +12,9 @@
 // - cancel_ is set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
 //   whose wait for data ends when a keep-alive is due.
+// - A frame that could not be written whole (the network took none of it for the send time-out,
+//   or the connection broke) leaves the stream unusable: the connection is cut (cancel_), and a
+//   receive pending or to come fails with the send's error, so the bridge reports it.
 #include "platform/linux_client/posix_provider_websocket.h"
 
 #include <openssl/rand.h>
@@ -126,6 +129,7 @@ class WebSocket final : public Handle {
   void ReadUntilCloseAnswer(Deadline deadline);
   void AwaitCloseAnswer(Deadline deadline);
   DWORD FailReceive(DWORD error);
+  void CutAfterSendFailure(DWORD error);
   void MakeReadSpace();
 
   // --- Sending ---
@@ -221,13 +225,21 @@ void WebSocket::MakeReadSpace() {
   }
 }
 
+// Returns the receive side's first failure: a cut after a failed send wakes the receive with a
+// cancellation, but the send's error is the one to report.
 DWORD WebSocket::FailReceive(DWORD error) {
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (receiveFailure_ == 0) receiveFailure_ = error;
+    error = receiveFailure_;
   }
   stateChanged_.notify_all();
   return error;
+}
+
+void WebSocket::CutAfterSendFailure(DWORD error) {
+  FailReceive(error);
+  cancel_.Set();
 }
 
 DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
@@ -519,6 +531,7 @@ DWORD WebSocket::WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* p
         transport_->Write(scratch, headerSize + chunk, DeadlineAfter(stallLimit), cancel_);
     if (io != IoResult::kOk) {
       sendFailure_ = ErrorForIo(io);
+      if (io != IoResult::kCancelled) CutAfterSendFailure(sendFailure_);
       return sendFailure_;
     }
     NoteOutgoing();

@@ -364,6 +364,39 @@ TEST(WebSocketClose, CloseWithoutAReceiveReadsTheAnswerItself) {
   EXPECT_EQ(closeCode, 1000);
 }
 
+// A server that stops reading: a send that the network takes nothing of for the send time-out
+// (shortened here) fails with 12002 and leaves the stream unusable, so the connection is cut: the
+// receive pending meanwhile ends with the same error (the bridge reports it as the connection's
+// end), and later sends fail too.
+TEST(WebSocketSend, ASendTheNetworkDoesNotTakeTimesOutAndCutsTheConnection) {
+  ProviderTimeouts timeouts;
+  timeouts.send = std::chrono::milliseconds(500);
+  SetProviderTimeouts(timeouts);
+  std::promise<void> testDone;
+  std::shared_future<void> done = testDone.get_future().share();
+  ScriptedServer server([done](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    done.wait_for(2 * kIoLimit);  // reads nothing until the test is over
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const HINTERNET webSocket = client.webSocket;
+  PendingReceive pending(webSocket);
+  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
+  std::string message(1 << 20, 'x');
+  DWORD error = 0;
+  for (int i = 0; i < 256 && error == 0; ++i) {
+    error = WinHttpWebSocketSend(webSocket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, message.data(),
+                                 static_cast<DWORD>(message.size()));
+  }
+  SetProviderTimeouts(ProviderTimeouts());
+  EXPECT_EQ(error, ERROR_WINHTTP_TIMEOUT);
+  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready) << "the receive was not woken";
+  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_TIMEOUT);
+  EXPECT_NE(WinHttpWebSocketSend(webSocket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, message.data(), 1), 0u);
+  testDone.set_value();
+}
+
 TEST(WebSocketClose, InvalidCloseArguments) {
   ScriptedServer server([](ServerStream& stream) {
     ASSERT_TRUE(stream.AcceptWebSocket());
