@@ -208,6 +208,22 @@ TEST_F(InboxTest, AClearWhileAWorkerStillWritesDropsItsMessagesAndFreesTheBlocks
   EXPECT_EQ(WsHasMessages(), 0);
 }
 
+// A worker that a stop gave up on writes into the inbox it started with; before the host has
+// connected anew, the inbox is still the current one, so its generation alone must keep its
+// messages out.
+TEST_F(InboxTest, AWorkerGivenUpOnCommitsNothing) {
+  InboxWriter givenUp(Bridge().generation.load());
+  const std::string text = Numbered(9, 300);
+  givenUp.Append(text.data(), text.size());
+  givenUp.Commit();
+  DisownWorker();
+  givenUp.Append(text.data(), text.size());
+  givenUp.Commit();
+  EXPECT_EQ(ReadMessage(), text);
+  EXPECT_EQ(WsHasMessages(), 0) << "a message of a worker given up on shows";
+  EXPECT_EQ(Bridge().inboxBytes.load(), 0u);
+}
+
 // A host that keeps up: once the blocks are in place, a message in and out costs no allocation.
 TEST_F(InboxTest, AMessageInAndOutAllocatesNothingOnceTheBlocksAreInPlace) {
   InboxWriter inbox;
