@@ -139,7 +139,7 @@ bool SendText(const WCHAR* text) {
     if (state.stopRequested.load() || state.status.load() != Connected) return false;
     socket = state.handles.socketHandle;
   }
-  return WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+  return net::WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                               message.bytes.get(), static_cast<DWORD>(message.size)) == 0;
 }
 

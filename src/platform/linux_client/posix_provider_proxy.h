@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/platform_api.h"
-#include "platform/linux_client/posix_provider_socket.h"
+#include "platform/linux_client/provider_transport.h"
 
 namespace wsbridge::provider {
 

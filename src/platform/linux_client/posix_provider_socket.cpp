@@ -216,21 +216,10 @@ void ReleaseTlsResources() {
   socketBioMethod = nullptr;
 }
 
-DWORD ErrorForIo(IoResult result) {
-  switch (result) {
-    case IoResult::kOk:
-      return 0;
-    case IoResult::kClosed:
-    case IoResult::kReset:
-      return ERROR_WINHTTP_CONNECTION_ERROR;
-    case IoResult::kCancelled:
-      return ERROR_WINHTTP_OPERATION_CANCELLED;
-    case IoResult::kTimedOut:
-      return ERROR_WINHTTP_TIMEOUT;
-    case IoResult::kTlsFailure:
-      return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
-  }
-  return ERROR_WINHTTP_CONNECTION_ERROR;
+bool PrepareTransports() {
+  // OpenSSL would otherwise free its state in an exit handler while a worker may still be in a
+  // handshake: the process's exit runs its handlers before the library's unload can stop it.
+  return OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }
 
 Transport::Transport(UniqueFd socket)
