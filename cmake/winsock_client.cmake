@@ -9,6 +9,8 @@ set(WSBRIDGE_WINSOCK_CLIENT_SOURCES
   ${_wsbridge_client_dir}/linux_client/posix_provider_http.cpp
   ${_wsbridge_client_dir}/linux_client/posix_provider_proxy.cpp
   ${_wsbridge_client_dir}/linux_client/posix_provider_websocket.cpp
+  ${_wsbridge_client_dir}/winsock_client/schannel_tls.cpp
+  ${_wsbridge_client_dir}/winsock_client/schannel_verify.cpp
   ${_wsbridge_client_dir}/winsock_client/winsock_crypto.cpp
   ${_wsbridge_client_dir}/winsock_client/winsock_transport.cpp
 )

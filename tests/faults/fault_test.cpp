@@ -93,7 +93,7 @@ class Breaks : public Faults, public ::testing::WithParamInterface<BreakCase> {}
 // Windows' WinHTTP). Wine's WinHTTP says 12152 (invalid response) or, for a reset, sometimes the
 // socket's own 10054.
 bool IsBrokenConnectionText(const std::string& text) {
-  if (!RunningUnderWine()) return text == "WebSocketReceive failed (Error 12030)";
+  if (!OnWinesWinHttp()) return text == "WebSocketReceive failed (Error 12030)";
   return text == "WebSocketReceive failed (Error 12152)" || text == "WebSocketReceive failed (Error 10054)" ||
          text == "WebSocketReceive failed (Error 12030)";
 }
@@ -167,7 +167,7 @@ TEST_F(Faults, PingsEveryMillisecondDuringALargeMessage) {
   const std::size_t fragment = LongRun() ? 4096 : 1024;
   const std::string id = UniqueId("ping-storm");
   Connect("/ping-storm?id=" + id + "&size=" + std::to_string(size) + "&fragment=" + std::to_string(fragment) +
-          "&ping_ms=1&payload=" + (RunningUnderWine() ? "0" : "1"));
+          "&ping_ms=1&payload=" + (OnWinesWinHttp() ? "0" : "1"));
   ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
   EXPECT_TRUE(SameBytes(BigMessage(size), bridge_.Next(size + 1, 300s)));
   const long long pings = static_cast<long long>((size + fragment - 1) / fragment);
@@ -189,7 +189,7 @@ TEST_F(Faults, PingsEveryMillisecondDuringALargeMessage) {
 // drops the connection after 15 s (5 s under Wine) in CI, 100 s in the long run.
 int SilentCloseHold() {
   if (LongRun()) return 100;
-  return RunningUnderWine() ? 5 : 15;
+  return OnWinesWinHttp() ? 5 : 15;
 }
 
 constexpr long kStopBoundMs = 10000;
@@ -205,7 +205,7 @@ TEST_F(Faults, DisconnectReturnsWhenTheCloseAnswerNeverComes) {
   const auto took = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
   Figure("no-close-answer-disconnect-ms", std::to_string(took.count()));
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
-  if (!RunningUnderWine()) {
+  if (!OnWinesWinHttp()) {
     EXPECT_LT(took.count(), kStopBoundMs) << "WsDisconnect waited " << took.count() << " ms for a close answer";
   }
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
@@ -223,7 +223,7 @@ TEST_F(Faults, UnloadDoesNotWaitLongForACloseAnswerThatNeverComes) {
   Figure("no-close-answer-unload-ms", std::to_string(took.count()));
   EXPECT_LT(took.count(), kStopBoundMs) << "FreeLibrary/dlclose waited " << took.count() << " ms for a close answer";
   // Under Wine the worker is still in its receive: the library stays loaded for it.
-  if (!RunningUnderWine()) {
+  if (!OnWinesWinHttp()) {
     EXPECT_FALSE(bridge_.StillMapped()) << "the unload gave up on the worker and left the library loaded";
   }
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
@@ -249,7 +249,7 @@ TEST_P(BadAnswers, FailTheConnectionWithTheStageText) {
           UniqueId(c.name));
   const int outcome = bridge_.Outcome(60s);
   Figure(std::string("answer-") + c.name, "status " + std::to_string(outcome) + ", '" + bridge_.LastError() + "'");
-  const char* text = RunningUnderWine() ? c.wineText : c.text;
+  const char* text = OnWinesWinHttp() ? c.wineText : c.text;
   if (text == nullptr) {
     EXPECT_EQ(WS_STATUS_CONNECTED, outcome) << bridge_.Describe();
     EXPECT_EQ("Connected", bridge_.LastError());
@@ -335,9 +335,9 @@ TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   // On a loaded machine Wine's WinHTTP can stay stuck after a violation (WsDisconnect did not
   // return within 120 s after a fragmented ping; the worker's close after a 126-byte ping never
   // ended), so these run under Wine in the long run only.
-  if (RunningUnderWine() && !LongRun()) GTEST_SKIP() << "under Wine in the long run only";
+  if (OnWinesWinHttp() && !LongRun()) GTEST_SKIP() << "under Wine in the long run only";
   ASSERT_NO_FATAL_FAILURE(ConnectAndTrigger("/violation?kind=" + std::string(c.kind) + "&id=" + id));
-  if (RunningUnderWine()) {
+  if (OnWinesWinHttp()) {
     switch (c.wine) {
       case UnderWine::FailsTheReceive:
         EXPECT_TRUE(wsb_test::WaitUntil([&] { return bridge_.Status() == WS_STATUS_DISCONNECTED; }, 30s))

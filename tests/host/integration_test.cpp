@@ -27,7 +27,7 @@ namespace {
 // library's Linux provider report a rejected certificate as ERROR_WINHTTP_SECURE_FAILURE (12175).
 unsigned long UntrustedCertificateError() {
 #if defined(_WIN32)
-  return RunningUnderWine() ? 12157 : 12175;
+  return OnWinesWinHttp() ? 12157 : 12175;
 #else
   return 12175;
 #endif
@@ -39,7 +39,7 @@ constexpr unsigned long kNoTlsServerError = 12157;
 
 // Wine's WinHTTP fails a receive when a ping carries a payload, so pings sent to the Windows
 // build under Wine are empty.
-bool PingsMayCarryPayload() { return !RunningUnderWine(); }
+bool PingsMayCarryPayload() { return !OnWinesWinHttp(); }
 
 // ---- Text helpers --------------------------------------------------------------------------
 

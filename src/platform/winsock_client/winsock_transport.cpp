@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/posix_provider_handles.h"
+#include "platform/platform_mutex.h"
 
 namespace wsbridge::provider {
 
@@ -115,20 +118,81 @@ void CancelLatch::Set() {
   send(wake_.Get(), &one, 1, 0);
 }
 
-bool PrepareTransports() {
-  // A static's initialisation runs once even when threads race for it.
-  static const bool usable = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return usable;
+namespace {
+
+INIT_ONCE winsockStart = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK StartWinsock(PINIT_ONCE, PVOID, PVOID* usable) {
+  WSADATA data;
+  *usable = WSAStartup(MAKEWORD(2, 2), &data) == 0 ? &winsockStart : nullptr;
+  return TRUE;
 }
 
-void ReleaseTlsResources() {}
+// The client is compiled without thread-safe function-local statics: their lock is a kernel
+// semaphore the runtime makes once per load of the DLL and never closes, so every load/unload
+// cycle would leave a handle in the host. Its statics are built here instead, while the DLL is
+// being loaded on one thread, before any of its functions can run.
+[[maybe_unused]] const bool staticsBuilt = (static_cast<void>(GetProviderTimeouts()),
+                                            static_cast<void>(LiveHandleObjects()), true);
+
+}  // namespace
+
+bool PrepareTransports() {
+  PVOID usable = nullptr;
+  return InitOnceExecuteOnce(&winsockStart, StartWinsock, nullptr, &usable) != FALSE &&
+         usable != nullptr;
+}
+
+namespace {
+
+// Finished TLS sessions, freed later. Under Wine, freeing a Schannel context waits for the loader
+// lock, and the last reference to a connection is often dropped while the bridge holds a lock of
+// its own (closing its handles): were an unload (which holds the loader lock) to wait for that
+// lock meanwhile, neither would go on. So a Transport's session is freed where no caller's lock
+// can be held: at the next TLS handshake, or when the library is unloaded (on the unloading
+// thread, which holds the loader lock itself).
+PlatformMutex retiredLock;
+std::vector<std::unique_ptr<SchannelClient>>* retired = nullptr;  // guarded by retiredLock
+
+void Retire(std::unique_ptr<SchannelClient> session) {
+  std::lock_guard<PlatformMutex> lock(retiredLock);
+  try {
+    if (retired == nullptr) retired = new std::vector<std::unique_ptr<SchannelClient>>();
+    retired->push_back(std::move(session));
+  } catch (const std::bad_alloc&) {
+    static_cast<void>(session.release());  // kept for ever rather than freed under a lock
+  }
+}
+
+void FreeRetired() {
+  std::vector<std::unique_ptr<SchannelClient>>* sessions = nullptr;
+  {
+    std::lock_guard<PlatformMutex> lock(retiredLock);
+    sessions = retired;
+    retired = nullptr;
+  }
+  delete sessions;
+}
+
+}  // namespace
+
+void ReleaseTlsResources() { FreeRetired(); }
 
 Transport::Transport(UniqueSocket socket) : socket_(std::move(socket)) {}
 
-Transport::~Transport() = default;
+Transport::~Transport() {
+  if (tls_ == nullptr) return;
+  if (tlsReady_ && !tlsBroken_.load()) {
+    std::vector<std::uint8_t> closeNotify;
+    tls_->Shutdown(closeNotify);
+    // One attempt: the socket is non-blocking, so this never waits.
+    if (!closeNotify.empty()) {
+      send(socket_.Get(), reinterpret_cast<const char*>(closeNotify.data()),
+           static_cast<int>(closeNotify.size()), 0);
+    }
+  }
+  Retire(std::move(tls_));
+}
 
 DWORD Transport::Connect(const std::string& host, std::uint16_t port, Deadline deadline,
                          const CancelLatch& cancel, std::unique_ptr<Transport>& transport) {
@@ -182,9 +246,61 @@ DWORD Transport::Connect(const std::string& host, std::uint16_t port, Deadline d
   return ERROR_WINHTTP_CANNOT_CONNECT;
 }
 
-DWORD Transport::StartTls(const std::string& /*host*/, Deadline /*deadline*/,
-                          const CancelLatch& /*cancel*/) {
-  return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+DWORD Transport::StartTls(const std::string& host, Deadline deadline, const CancelLatch& cancel) {
+  FreeRetired();  // sessions of earlier connections, freed here where no lock is held
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();  // "example.com." is example.com
+  try {
+    tls_.reset(new SchannelClient());
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  std::vector<std::uint8_t> outgoing;
+  DWORD error = tls_->Begin(name, outgoing);
+  bool done = false;
+  for (;;) {
+    // Sent even with an error: it may be an alert for the server.
+    if (!outgoing.empty()) {
+      const IoResult sent = SendAll(outgoing.data(), outgoing.size(), deadline, cancel);
+      outgoing.clear();
+      if (error == 0 && sent != IoResult::kOk) {
+        error = sent == IoResult::kCancelled || sent == IoResult::kTimedOut
+                    ? ErrorForIo(sent)
+                    : ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+      }
+    }
+    if (error != 0) {
+      tlsBroken_.store(true);
+      return error;
+    }
+    if (done) {
+      tlsReady_ = true;
+      return 0;
+    }
+    std::size_t capacity = 0;
+    std::uint8_t* space = tls_->ReceiveSpace(capacity);
+    std::size_t received = 0;
+    const IoResult io = TryRead(space, capacity, received);
+    if (io == IoResult::kOk && received == 0) {
+      switch (Wait(socket_.Get(), WaitFor::kRead, deadline, cancel)) {
+        case WaitResult::kCancelled:
+          error = ERROR_WINHTTP_OPERATION_CANCELLED;
+          break;
+        case WaitResult::kTimedOut:
+          error = ERROR_WINHTTP_TIMEOUT;
+          break;
+        case WaitResult::kReady:
+          break;
+      }
+      continue;
+    }
+    if (io != IoResult::kOk) {
+      error = ERROR_WINHTTP_SECURE_CHANNEL_ERROR;  // the stream ended inside the handshake
+      continue;
+    }
+    tls_->Received(received);
+    error = tls_->Handshake(outgoing, done);
+  }
 }
 
 IoResult Transport::TryRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& received) {
@@ -199,12 +315,37 @@ IoResult Transport::TryRead(std::uint8_t* buffer, std::size_t capacity, std::siz
   return WouldBlock(WSAGetLastError()) ? IoResult::kOk : IoResult::kReset;
 }
 
+// Plaintext from the records received so far; when none is ready, one socket read into the
+// engine's buffer and another try.
+IoResult Transport::TryReadTls(std::uint8_t* buffer, std::size_t capacity, std::size_t& received) {
+  received = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool closed = false;
+    if (tls_->Decrypt(buffer, capacity, received, closed) != 0) {
+      tlsBroken_.store(true);
+      return IoResult::kTlsFailure;
+    }
+    if (received > 0) return IoResult::kOk;
+    if (closed) return IoResult::kClosed;
+    if (attempt == 1) break;
+    std::size_t spaceSize = 0;
+    std::uint8_t* space = tls_->ReceiveSpace(spaceSize);
+    std::size_t count = 0;
+    const IoResult io = TryRead(space, spaceSize, count);
+    if (io != IoResult::kOk) return io;
+    if (count == 0) break;  // nothing there: wait
+    tls_->Received(count);
+  }
+  return IoResult::kOk;
+}
+
 IoResult Transport::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& received,
                          Deadline deadline, const CancelLatch& cancel) {
   received = 0;
   for (;;) {
     if (cancel.IsSet()) return IoResult::kCancelled;
-    const IoResult result = TryRead(buffer, capacity, received);
+    const IoResult result = tlsReady_ ? TryReadTls(buffer, capacity, received)
+                                      : TryRead(buffer, capacity, received);
     if (result != IoResult::kOk || received > 0) return result;
     switch (Wait(socket_.Get(), WaitFor::kRead, deadline, cancel)) {
       case WaitResult::kCancelled:
@@ -219,11 +360,26 @@ IoResult Transport::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t
 
 IoResult Transport::ReadAvailable(std::uint8_t* buffer, std::size_t capacity,
                                   std::size_t& received) {
-  return TryRead(buffer, capacity, received);
+  return tlsReady_ ? TryReadTls(buffer, capacity, received) : TryRead(buffer, capacity, received);
 }
 
 IoResult Transport::Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
                           const CancelLatch& cancel) {
+  if (!tlsReady_) return SendAll(data, size, deadline, cancel);
+  records_.clear();
+  try {
+    if (tls_->Encrypt(data, size, records_) != 0) {
+      tlsBroken_.store(true);
+      return IoResult::kTlsFailure;
+    }
+  } catch (const std::bad_alloc&) {
+    return IoResult::kTlsFailure;
+  }
+  return SendAll(records_.data(), records_.size(), deadline, cancel);
+}
+
+IoResult Transport::SendAll(const std::uint8_t* data, std::size_t size, Deadline deadline,
+                            const CancelLatch& cancel) {
   std::size_t sent = 0;
   while (sent < size) {
     if (cancel.IsSet()) return IoResult::kCancelled;

@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "platform/linux_client/provider_io.h"
 #include "platform/platform_api.h"
+#include "platform/winsock_client/schannel_tls.h"
 
 namespace wsbridge::provider {
 
@@ -63,8 +66,10 @@ bool PrepareTransports();
 // Frees what TLS shares between connections. Only when no Transport is left, at unload or exit.
 void ReleaseTlsResources();
 
-// One connected TCP stream, with TLS on top once StartTls succeeded. Read and Write may run at
-// the same time on two threads.
+// One connected TCP stream, with TLS on top once StartTls succeeded (the Schannel engine of
+// schannel_tls.h, which works on buffers: the socket, its waits and its cancellation stay here).
+// Read and Write may run at the same time on two threads; Write calls come one at a time (the
+// WebSocket's send gate, or the one thread of a handshake), which keeps TLS records in order.
 class Transport {
  public:
   Transport(const Transport&) = delete;
@@ -95,8 +100,15 @@ class Transport {
   explicit Transport(UniqueSocket socket);
 
   IoResult TryRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& received);
+  IoResult TryReadTls(std::uint8_t* buffer, std::size_t capacity, std::size_t& received);
+  IoResult SendAll(const std::uint8_t* data, std::size_t size, Deadline deadline,
+                   const CancelLatch& cancel);
 
   UniqueSocket socket_;
+  std::unique_ptr<SchannelClient> tls_;  // set by StartTls, then read-only
+  bool tlsReady_ = false;                // the handshake completed
+  std::atomic<bool> tlsBroken_{false};   // after a TLS failure no close_notify is sent
+  std::vector<std::uint8_t> records_;    // the writer's: records of the plaintext being sent
 };
 
 }  // namespace wsbridge::provider
