@@ -12,6 +12,7 @@ set(WSBRIDGE_WINSOCK_CLIENT_SOURCES
   ${_wsbridge_client_dir}/winsock_client/schannel_tls.cpp
   ${_wsbridge_client_dir}/winsock_client/schannel_verify.cpp
   ${_wsbridge_client_dir}/winsock_client/winsock_crypto.cpp
+  ${_wsbridge_client_dir}/winsock_client/winsock_proxy.cpp
   ${_wsbridge_client_dir}/winsock_client/winsock_transport.cpp
 )
 unset(_wsbridge_client_dir)

@@ -349,7 +349,7 @@ DWORD ConnectToServer(const std::string& host, std::uint16_t port, bool secure,
                       std::unique_ptr<Transport>& transport) {
   const ProviderTimeouts timeouts = GetProviderTimeouts();
   ProxyRoute proxy;
-  DWORD error = FindProxyRoute(host, port, secure, ProcessEnvironment, proxy);
+  DWORD error = FindSystemProxyRoute(host, port, secure, proxy);
   if (error != 0) return error;
   if (!proxy.viaProxy) {
     return Transport::Connect(host, port, DeadlineAfter(timeouts.connect), cancel, transport);

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/posix_provider_proxy.h"
 
 namespace wsbridge::provider {
 
@@ -214,6 +215,11 @@ void ReleaseTlsResources() {
   BIO_meth_free(socketBioMethod);
   sharedTlsContext = nullptr;
   socketBioMethod = nullptr;
+}
+
+DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
+                           ProxyRoute& route) {
+  return FindProxyRoute(bareHost, port, secure, ProcessEnvironment, route);
 }
 
 bool PrepareTransports() {
