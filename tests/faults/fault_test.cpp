@@ -179,6 +179,28 @@ TEST_F(Faults, PingsEveryMillisecondDuringALargeMessage) {
   Figure("pings-answered", std::to_string(record.Number("pongs")));
 }
 
+// Pings of 0, 1 and 125 bytes (the largest a control frame carries) in turn between the
+// fragments of a message: each pong carries its ping's payload, the message arrives whole and
+// the connection stays. Not for Wine's WinHTTP, which ends the connection at the first payload.
+TEST_F(Faults, PingsOfZeroOneAnd125BytesBetweenFragmentsAreAnsweredWithTheirPayloads) {
+  if (OnWinesWinHttp()) GTEST_SKIP() << "Wine's WinHTTP fails the receive at a ping with a payload";
+  const std::size_t size = 256 * 1024;
+  const std::size_t fragment = 2048;
+  const std::string id = UniqueId("ping-sizes");
+  Connect("/ping-storm?id=" + id + "&size=" + std::to_string(size) + "&fragment=" + std::to_string(fragment) +
+          "&ping_ms=0&payload_sizes=0,1,125");
+  ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
+  EXPECT_TRUE(SameBytes(BigMessage(size), bridge_.Next(size + 1, 60s)));
+  const long long pings = static_cast<long long>((size + fragment - 1) / fragment);
+  const ServerRecord record = ServerRecord::Fetch(id, "pongs:" + std::to_string(pings), 30);
+  EXPECT_EQ(pings, record.Number("pings"));
+  EXPECT_EQ(pings, record.Number("pongs")) << record.Body();
+  EXPECT_EQ(0, record.Number("bad_pongs")) << record.Body();
+  EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
+  ASSERT_TRUE(bridge_.Send(u"after the pings")) << bridge_.Describe();
+  EXPECT_EQ("after the pings", bridge_.Next());
+}
+
 // ---- A server that never answers the close ---------------------------------------------------
 
 // A server that keeps the connection open and never answers the close frame. A stop waits 1 s
@@ -207,6 +229,10 @@ TEST_F(Faults, DisconnectReturnsWhenTheCloseAnswerNeverComes) {
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
   if (!OnWinesWinHttp()) {
     EXPECT_LT(took.count(), kStopBoundMs) << "WsDisconnect waited " << took.count() << " ms for a close answer";
+  }
+  // The DLL's own client under Wine: a close answer is waited for 1 s, then the cut is at once.
+  if (RunningUnderWine() && !OnWinesWinHttp()) {
+    EXPECT_LT(took.count(), 2000) << "WsDisconnect waited " << took.count() << " ms for a close answer";
   }
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
 }

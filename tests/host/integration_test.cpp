@@ -276,6 +276,17 @@ TEST_F(Messages, A3MiBMessageInFragmentsWithPingsEvery10msArrivesWhole) {
   EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
 }
 
+// The server's own pings (Python websockets, random payloads of 0, 1, 4 and 125 bytes; it counts
+// only a pong with its ping's payload) are answered and the connection carries on. Not for Wine's
+// WinHTTP, which ends the connection at the first ping with a payload.
+TEST_F(Messages, ServerPingsWithPayloadsAreAnsweredAndTheConnectionStays) {
+  if (!PingsMayCarryPayload()) GTEST_SKIP() << "Wine's WinHTTP fails the receive at a ping with a payload";
+  ASSERT_NO_FATAL_FAILURE(ConnectEcho("/pings?count=40&sizes=0,1,4,125"));
+  EXPECT_EQ("pongs 40", bridge_.Next());
+  EXPECT_TRUE(bridge_.Echoes(u"after the pings", "after the pings"));
+  EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
+}
+
 TEST_F(Messages, TwentyThousandMessagesArriveInOrder) {
   const int count = 20000;
   const std::size_t size = 32;
