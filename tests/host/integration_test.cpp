@@ -445,6 +445,16 @@ TEST_F(Tls, TrustedServerNamedLocalhostEchoes) {
   EXPECT_TRUE(bridge_.Echoes(U16(big), big));
 }
 
+// The test server's certificate names 127.0.0.1 among its addresses: a wss:// URL with that
+// address is accepted, as Windows and the Linux library accept it. Not for Wine's WinHTTP, which
+// never matches an IP-address name.
+TEST_F(Tls, AnIpAddressTheCertificateNamesEchoes) {
+  if (OnWinesWinHttp()) GTEST_SKIP() << "Wine's WinHTTP matches no IP-address name";
+  bridge_.Connect("127.0.0.1", TlsPort(), "/echo", true);
+  ASSERT_TRUE(bridge_.ReachesStatus(WS_STATUS_CONNECTED));
+  EXPECT_TRUE(bridge_.Echoes(u"secure by address", "secure by address"));
+}
+
 // ---- Unloading -----------------------------------------------------------------------------
 
 // The bound a FreeLibrary / dlclose with an open connection must keep: the library promises to
