@@ -323,12 +323,21 @@ TEST(SchannelTls, CloseNotifyEndsTheStreamAfterTheDataBeforeIt) {
     EXPECT_EQ(session.Tls().Decrypt(&byte, 1, produced, closed), 0u);
     EXPECT_EQ(produced, 0u);
     EXPECT_TRUE(closed);
-    // Our own close_notify, when Schannel makes one, is one alert record.
-    std::vector<std::uint8_t> goodbye;
+    // Our own close_notify: one alert record, appended.
+    std::vector<std::uint8_t> goodbye = {0xAA};
     session.Tls().Shutdown(goodbye);
+    ASSERT_FALSE(goodbye.empty());
+    EXPECT_EQ(goodbye.front(), 0xAA);
+    goodbye.erase(goodbye.begin());
     std::vector<std::pair<int, std::size_t>> split;
     ASSERT_TRUE(SplitRecords(goodbye, split));
-    for (const auto& record : split) EXPECT_EQ(record.first, 21);
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].first, 21);
+    EXPECT_TRUE(session.SendAll(goodbye));
+    // A second shutdown adds nothing.
+    std::vector<std::uint8_t> again;
+    session.Tls().Shutdown(again);
+    EXPECT_TRUE(again.empty());
     std::vector<std::uint8_t> records;
     EXPECT_NE(session.Tls().Encrypt(&byte, 1, records), 0u);  // nothing after the shutdown
   }

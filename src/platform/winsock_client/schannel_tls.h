@@ -11,7 +11,7 @@
 //   }
 //   tls.Encrypt(plain, size, records);                // send records
 //   tls.Decrypt(plain, capacity, produced, closed);   // produced == 0 && !closed: recv more
-//   tls.Shutdown(outgoing);                           // send outgoing (may be empty), close
+//   tls.Shutdown(outgoing);                           // send outgoing (the close_notify), close
 //
 // Received ciphertext lives in the engine's own buffer: the transport reads the socket straight
 // into ReceiveSpace(), records are decrypted in place there and only the plaintext is copied
@@ -84,8 +84,9 @@ class SchannelClient {
   // server's close_notify was read and all plaintext before it handed out.
   DWORD Decrypt(std::uint8_t* plain, std::size_t capacity, std::size_t& produced, bool& closed);
 
-  // The close_notify to send before closing the socket, when Schannel makes one (Wine's does
-  // not: outgoing stays empty). Best effort; the engine can only be destroyed afterwards.
+  // Appends the close_notify alert to send before closing the socket (one record; Wine 8's
+  // schannel makes it too). Best effort: nothing when the engine is broken or Schannel refuses.
+  // Nothing can be encrypted afterwards.
   void Shutdown(std::vector<std::uint8_t>& outgoing);
 
   // After the handshake: the negotiated protocol (SP_PROT_* of SECPKG_ATTR_CONNECTION_INFO, 0
