@@ -5,9 +5,13 @@
 //
 //   schannel_reader recv --port P --tls-port Q [--tls-host localhost] --sizes 16,1048576
 //                        --counts 1000000,200 --rounds R [--read-bytes B]
+//   schannel_reader handshake --tls-port Q [--tls-host localhost] --count N --cert-der FILE
 //
-// Prints one line per run: {"measure": "recv", "path": "raw"|"schannel", "size", "count",
+// recv prints one line per run: {"measure": "recv", "path": "raw"|"schannel", "size", "count",
 // "round", "seconds", "decrypt_seconds"} (decrypt_seconds: the part spent in Decrypt).
+// handshake prints {"measure": "handshake", "count", "p50_us", "p99_us", "verify_p50_us"}: TCP
+// connect plus TLS handshake (certificate check included), and the certificate check alone on
+// the certificate in FILE (DER).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -18,6 +22,7 @@
 
 #include "bench_common.h"
 #include "platform/winsock_client/schannel_tls.h"
+#include "platform/winsock_client/schannel_verify.h"
 
 namespace {
 
@@ -187,6 +192,46 @@ void Receive(const bench::Options& options) {
   }
 }
 
+void Handshakes(const bench::Options& options) {
+  const int tlsPort = static_cast<int>(options.Number("tls-port", 0));
+  const std::string tlsHost = options.Text("tls-host", "localhost");
+  const long long count = options.Number("count", 200);
+  std::vector<double> connects;
+  for (long long i = -5; i < count; ++i) {
+    const bench::Clock::time_point start = bench::Clock::now();
+    Client client(tlsPort, tlsHost, 256 * 1024);
+    if (i >= 0) connects.push_back(bench::SecondsSince(start) * 1e6);
+  }
+
+  std::vector<double> verifies;
+  const std::string file = options.Text("cert-der");
+  if (!file.empty()) {
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) bench::Fail("cannot open %s", file.c_str());
+    std::vector<BYTE> der(64 * 1024);
+    const std::size_t size = std::fread(der.data(), 1, der.size(), in);
+    std::fclose(in);
+    PCCERT_CONTEXT certificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                              static_cast<DWORD>(size));
+    if (certificate == nullptr) bench::Fail("%s is not a DER certificate", file.c_str());
+    for (long long i = -5; i < count; ++i) {
+      const bench::Clock::time_point start = bench::Clock::now();
+      if (wsbridge::provider::VerifyServerCertificate(certificate, tlsHost) != 0) {
+        bench::Fail("the certificate in %s is not accepted for %s", file.c_str(), tlsHost.c_str());
+      }
+      if (i >= 0) verifies.push_back(bench::SecondsSince(start) * 1e6);
+    }
+    CertFreeCertificateContext(certificate);
+  }
+  bench::Line()
+      .Str("measure", "handshake")
+      .Num("count", static_cast<double>(count))
+      .Num("p50_us", bench::Percentile(connects, 0.5))
+      .Num("p99_us", bench::Percentile(connects, 0.99))
+      .Num("verify_p50_us", bench::Percentile(verifies, 0.5))
+      .Print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +242,8 @@ int main(int argc, char** argv) {
   const bench::Options options(argc, argv, 2);
   if (command == "recv") {
     Receive(options);
+  } else if (command == "handshake") {
+    Handshakes(options);
   } else {
     bench::Fail("unknown command %s", command.c_str());
   }
