@@ -32,7 +32,9 @@
 // - Records carry sequence numbers, so they must go out in the order Encrypt made them: the
 //   caller holds its send lock across Encrypt and the send of its records (two Encrypt calls at
 //   once are safe, but their records would race to the socket). Shutdown is a send.
-// - The destructor runs when no other call is running.
+// - The destructor runs when no other call on this engine is running. It, and Begin, take a
+//   process-wide lock exclusively (Wine's schannel handle table, see schannel_tls.cpp): they
+//   wait for Schannel calls in flight on other engines, each short (none waits for the network).
 //
 // Windows only: secur32 and crypt32, both system DLLs.
 #pragma once
