@@ -109,8 +109,11 @@ class Session {
     if (count == 0) return kStreamEnded;
     if (count < 0) return kSocketFailed;
     tls_.Received(static_cast<std::size_t>(count));
+    received_ += static_cast<std::size_t>(count);
     return 0;
   }
+
+  std::size_t BytesReceived() const { return received_; }
 
   // Reads until want bytes arrived or the stream closed, taking at most capacity per Decrypt.
   DWORD Read(std::vector<std::uint8_t>& into, std::size_t want, std::size_t capacity,
@@ -156,6 +159,7 @@ class Session {
   SOCKET socket_ = INVALID_SOCKET;
   bool connected_ = false;
   std::size_t chunk_;
+  std::size_t received_ = 0;
   std::mutex sendLock_;
   SchannelClient tls_;
 };
@@ -303,6 +307,25 @@ TEST(SchannelTls, EchoesWhileSendingAndReceivingOnTwoThreads) {
     EXPECT_FALSE(closed);
     EXPECT_TRUE(echoed == message) << "echo differs (" << echoed.size() << " bytes back)";
   }
+}
+
+// Receiving on while plaintext and whole records wait (the engine's buffer is compacted and has
+// to grow past its 256 KiB), then decrypting them all.
+TEST(SchannelTls, KeepsEverythingReceivedBeforeDecrypting) {
+  Session session(PortOf("WSB_TLS_PORT_TRUSTED"), false);
+  ASSERT_TRUE(session.Connected());
+  ASSERT_EQ(session.Handshake("localhost"), 0u);
+  const std::vector<std::uint8_t> message = Pattern(1024 * 1024 + 5, 3);
+  ASSERT_EQ(session.Write(message.data(), message.size()), 0u);
+  const std::size_t before = session.BytesReceived();
+  std::vector<std::uint8_t> echoed;
+  bool closed = false;
+  ASSERT_EQ(session.Read(echoed, 10, 10, closed), 0u);  // the rest of its record stays
+  while (session.BytesReceived() - before < message.size()) {
+    ASSERT_EQ(session.ReceiveMore(), 0u);
+  }
+  ASSERT_EQ(session.Read(echoed, message.size(), 300 * 1024, closed), 0u);
+  EXPECT_TRUE(echoed == message) << "echo differs (" << echoed.size() << " bytes back)";
 }
 
 TEST(SchannelTls, CloseNotifyEndsTheStreamAfterTheDataBeforeIt) {

@@ -66,7 +66,9 @@ class SchannelClient {
   DWORD Begin(const std::string& host, std::vector<std::uint8_t>& outgoing);
 
   // Where the transport puts the bytes it receives: capacity bytes at the returned pointer
-  // (always at least 1). Received(count) then says how many it put there.
+  // (64 KiB or more unless memory ran out: 0 then, and the next Handshake or Decrypt says so).
+  // Received(count) then says how many it put there. Ask when Handshake or Decrypt wants more:
+  // asked while whole records still wait, the buffer has to grow.
   std::uint8_t* ReceiveSpace(std::size_t& capacity);
   void Received(std::size_t count);
 
