@@ -208,6 +208,7 @@ TEST(SchannelTls, JudgesTheServerCertificateAndTheProtocol) {
       {"plain TCP server answering HTTP", "WSB_TEST_PLAIN_TCP_PORT", false, "localhost",
        kSecureChannelError},
       {"server limited to TLS 1.1", "WSB_TLS_PORT_TLS11", false, "localhost", kSecureChannelError},
+      {"server asking for a client certificate", "WSB_TLS_PORT_ASKCERT", false, "localhost", 0},
   };
   for (const CertificateCase& c : cases) {
     SCOPED_TRACE(c.name);
