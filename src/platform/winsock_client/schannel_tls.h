@@ -23,6 +23,11 @@
 // (ERROR_NOT_ENOUGH_MEMORY) when a buffer could not be had. After an error the engine is broken
 // for good: every later call fails the same way, and Shutdown gives nothing to send.
 //
+// Made for Wine, whose schannel speaks TLS 1.2 (measured: also against servers offering 1.3).
+// Schannel on Windows 11 hands a TLS 1.3 server's post-handshake messages (session tickets) to
+// DecryptMessage's caller as SEC_I_RENEGOTIATE, which this engine refuses like a renegotiation:
+// on Windows itself the DLL keeps WinHTTP.
+//
 // Threads: one engine per connection.
 // - Begin and Handshake run on one thread, before anything else.
 // - After the handshake, Encrypt may run on one thread while Decrypt (with ReceiveSpace and
@@ -72,8 +77,8 @@ class SchannelClient {
   std::uint8_t* ReceiveSpace(std::size_t& capacity);
   void Received(std::size_t count);
 
-  // Takes in what was received so far. outgoing gets the bytes to send (it may be empty; send
-  // it even with an error, it may hold an alert). done becomes true once the handshake is
+  // Takes in what was received so far. The bytes to send are appended to outgoing (maybe none;
+  // send them even with an error, they may be an alert). done becomes true once the handshake is
   // complete and the server's certificate accepted; bytes after the handshake stay for
   // Decrypt. 0 with done false: receive more. Else an error (12175, 12157).
   DWORD Handshake(std::vector<std::uint8_t>& outgoing, bool& done);
