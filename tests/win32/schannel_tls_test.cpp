@@ -109,8 +109,11 @@ class Session {
     if (count == 0) return kStreamEnded;
     if (count < 0) return kSocketFailed;
     tls_.Received(static_cast<std::size_t>(count));
+    received_ += static_cast<std::size_t>(count);
     return 0;
   }
+
+  std::size_t BytesReceived() const { return received_; }
 
   // Reads until want bytes arrived or the stream closed, taking at most capacity per Decrypt.
   DWORD Read(std::vector<std::uint8_t>& into, std::size_t want, std::size_t capacity,
@@ -156,6 +159,7 @@ class Session {
   SOCKET socket_ = INVALID_SOCKET;
   bool connected_ = false;
   std::size_t chunk_;
+  std::size_t received_ = 0;
   std::mutex sendLock_;
   SchannelClient tls_;
 };
@@ -204,6 +208,7 @@ TEST(SchannelTls, JudgesTheServerCertificateAndTheProtocol) {
       {"plain TCP server answering HTTP", "WSB_TEST_PLAIN_TCP_PORT", false, "localhost",
        kSecureChannelError},
       {"server limited to TLS 1.1", "WSB_TLS_PORT_TLS11", false, "localhost", kSecureChannelError},
+      {"server asking for a client certificate", "WSB_TLS_PORT_ASKCERT", false, "localhost", 0},
   };
   for (const CertificateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +310,25 @@ TEST(SchannelTls, EchoesWhileSendingAndReceivingOnTwoThreads) {
   }
 }
 
+// Receiving on while plaintext and whole records wait (the engine's buffer is compacted and has
+// to grow past its 256 KiB), then decrypting them all.
+TEST(SchannelTls, KeepsEverythingReceivedBeforeDecrypting) {
+  Session session(PortOf("WSB_TLS_PORT_TRUSTED"), false);
+  ASSERT_TRUE(session.Connected());
+  ASSERT_EQ(session.Handshake("localhost"), 0u);
+  const std::vector<std::uint8_t> message = Pattern(1024 * 1024 + 5, 3);
+  ASSERT_EQ(session.Write(message.data(), message.size()), 0u);
+  const std::size_t before = session.BytesReceived();
+  std::vector<std::uint8_t> echoed;
+  bool closed = false;
+  ASSERT_EQ(session.Read(echoed, 10, 10, closed), 0u);  // the rest of its record stays
+  while (session.BytesReceived() - before < message.size()) {
+    ASSERT_EQ(session.ReceiveMore(), 0u);
+  }
+  ASSERT_EQ(session.Read(echoed, message.size(), 300 * 1024, closed), 0u);
+  EXPECT_TRUE(echoed == message) << "echo differs (" << echoed.size() << " bytes back)";
+}
+
 TEST(SchannelTls, CloseNotifyEndsTheStreamAfterTheDataBeforeIt) {
   for (const std::size_t capacity : {std::size_t{3}, std::size_t{64 * 1024}}) {
     SCOPED_TRACE(capacity);
@@ -323,12 +347,21 @@ TEST(SchannelTls, CloseNotifyEndsTheStreamAfterTheDataBeforeIt) {
     EXPECT_EQ(session.Tls().Decrypt(&byte, 1, produced, closed), 0u);
     EXPECT_EQ(produced, 0u);
     EXPECT_TRUE(closed);
-    // Our own close_notify, when Schannel makes one, is one alert record.
-    std::vector<std::uint8_t> goodbye;
+    // Our own close_notify: one alert record, appended.
+    std::vector<std::uint8_t> goodbye = {0xAA};
     session.Tls().Shutdown(goodbye);
+    ASSERT_FALSE(goodbye.empty());
+    EXPECT_EQ(goodbye.front(), 0xAA);
+    goodbye.erase(goodbye.begin());
     std::vector<std::pair<int, std::size_t>> split;
     ASSERT_TRUE(SplitRecords(goodbye, split));
-    for (const auto& record : split) EXPECT_EQ(record.first, 21);
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].first, 21);
+    EXPECT_TRUE(session.SendAll(goodbye));
+    // A second shutdown adds nothing.
+    std::vector<std::uint8_t> again;
+    session.Tls().Shutdown(again);
+    EXPECT_TRUE(again.empty());
     std::vector<std::uint8_t> records;
     EXPECT_NE(session.Tls().Encrypt(&byte, 1, records), 0u);  // nothing after the shutdown
   }

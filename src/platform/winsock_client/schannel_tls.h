@@ -11,7 +11,7 @@
 //   }
 //   tls.Encrypt(plain, size, records);                // send records
 //   tls.Decrypt(plain, capacity, produced, closed);   // produced == 0 && !closed: recv more
-//   tls.Shutdown(outgoing);                           // send outgoing (may be empty), close
+//   tls.Shutdown(outgoing);                           // send outgoing (the close_notify), close
 //
 // Received ciphertext lives in the engine's own buffer: the transport reads the socket straight
 // into ReceiveSpace(), records are decrypted in place there and only the plaintext is copied
@@ -23,6 +23,11 @@
 // (ERROR_NOT_ENOUGH_MEMORY) when a buffer could not be had. After an error the engine is broken
 // for good: every later call fails the same way, and Shutdown gives nothing to send.
 //
+// Made for Wine, whose schannel speaks TLS 1.2 (measured: also against servers offering 1.3).
+// Schannel on Windows 11 hands a TLS 1.3 server's post-handshake messages (session tickets) to
+// DecryptMessage's caller as SEC_I_RENEGOTIATE, which this engine refuses like a renegotiation:
+// on Windows itself the DLL keeps WinHTTP.
+//
 // Threads: one engine per connection.
 // - Begin and Handshake run on one thread, before anything else.
 // - After the handshake, Encrypt may run on one thread while Decrypt (with ReceiveSpace and
@@ -32,7 +37,9 @@
 // - Records carry sequence numbers, so they must go out in the order Encrypt made them: the
 //   caller holds its send lock across Encrypt and the send of its records (two Encrypt calls at
 //   once are safe, but their records would race to the socket). Shutdown is a send.
-// - The destructor runs when no other call is running.
+// - The destructor runs when no other call on this engine is running. It, and Begin, take a
+//   process-wide lock exclusively (Wine's schannel handle table, see schannel_tls.cpp): they
+//   wait for Schannel calls in flight on other engines, each short (none waits for the network).
 //
 // Windows only: secur32 and crypt32, both system DLLs.
 #pragma once
@@ -64,12 +71,14 @@ class SchannelClient {
   DWORD Begin(const std::string& host, std::vector<std::uint8_t>& outgoing);
 
   // Where the transport puts the bytes it receives: capacity bytes at the returned pointer
-  // (always at least 1). Received(count) then says how many it put there.
+  // (64 KiB or more unless memory ran out: 0 then, and the next Handshake or Decrypt says so).
+  // Received(count) then says how many it put there. Ask when Handshake or Decrypt wants more:
+  // asked while whole records still wait, the buffer has to grow.
   std::uint8_t* ReceiveSpace(std::size_t& capacity);
   void Received(std::size_t count);
 
-  // Takes in what was received so far. outgoing gets the bytes to send (it may be empty; send
-  // it even with an error, it may hold an alert). done becomes true once the handshake is
+  // Takes in what was received so far. The bytes to send are appended to outgoing (maybe none;
+  // send them even with an error, they may be an alert). done becomes true once the handshake is
   // complete and the server's certificate accepted; bytes after the handshake stay for
   // Decrypt. 0 with done false: receive more. Else an error (12175, 12157).
   DWORD Handshake(std::vector<std::uint8_t>& outgoing, bool& done);
@@ -84,8 +93,9 @@ class SchannelClient {
   // server's close_notify was read and all plaintext before it handed out.
   DWORD Decrypt(std::uint8_t* plain, std::size_t capacity, std::size_t& produced, bool& closed);
 
-  // The close_notify to send before closing the socket, when Schannel makes one (Wine's does
-  // not: outgoing stays empty). Best effort; the engine can only be destroyed afterwards.
+  // Appends the close_notify alert to send before closing the socket (one record; Wine 8's
+  // schannel makes it too). Best effort: nothing when the engine is broken or Schannel refuses.
+  // Nothing can be encrypted afterwards.
   void Shutdown(std::vector<std::uint8_t>& outgoing);
 
   // After the handshake: the negotiated protocol (SP_PROT_* of SECPKG_ATTR_CONNECTION_INFO, 0
