@@ -397,6 +397,7 @@ struct EndCase {
   bool secure;
   int status;
   std::string text;
+  bool notForWinesWinHttp = false;
 };
 
 std::vector<EndCase> EndCases() {
@@ -416,6 +417,12 @@ std::vector<EndCase> EndCases() {
       {"TlsToPlainWebSocketPort", "localhost", "WSB_TEST_PORT", "/echo", true, WS_STATUS_FAILED, noTls},
       {"TlsWithUntrustedCertificate", "localhost", "WSB_TEST_UNTRUSTED_TLS_PORT", "/echo", true,
        WS_STATUS_FAILED, untrusted},
+      // A certificate of the trusted CA for another name, and one that has expired: rejected as
+      // Windows rejects them (12175). Not judged for Wine's WinHTTP.
+      {"TlsWithCertificateForAnotherName", "localhost", "WSB_TEST_WRONG_NAME_TLS_PORT", "/echo", true,
+       WS_STATUS_FAILED, "WinHttpSendRequest to 'localhost' failed (Error 12175)", true},
+      {"TlsWithExpiredCertificate", "localhost", "WSB_TEST_EXPIRED_TLS_PORT", "/echo", true,
+       WS_STATUS_FAILED, "WinHttpSendRequest to 'localhost' failed (Error 12175)", true},
   };
 }
 
@@ -423,6 +430,7 @@ class ConnectionEnds : public BridgeTest, public ::testing::WithParamInterface<E
 
 TEST_P(ConnectionEnds, WithStatusAndText) {
   const EndCase& c = GetParam();
+  if (c.notForWinesWinHttp && OnWinesWinHttp()) GTEST_SKIP() << "not judged for Wine's WinHTTP";
   bridge_.Connect(c.host, Port(c.portVariable), c.path, c.secure);
   EXPECT_TRUE(bridge_.ReachesOutcome(c.status, c.text));
   EXPECT_EQ(0, bridge_.Api().WsHasMessages());

@@ -309,6 +309,9 @@ async def main():
         ready["untrusted_tls_port"] = await ws_port(
             tls_context(os.path.join(d, "untrusted-server.pem"), os.path.join(d, "untrusted-server.key")),
             False)
+        for name in ("wrong-name", "expired"):
+            ready[name.replace("-", "_") + "_tls_port"] = await ws_port(
+                tls_context(os.path.join(d, name + ".pem"), os.path.join(d, name + ".key")), False)
 
     async def raw_port(callback):
         port, socks = loopback_sockets()
