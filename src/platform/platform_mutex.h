@@ -40,6 +40,10 @@ class PlatformCondition {
   void Wait(std::unique_lock<PlatformMutex>& held) {
     SleepConditionVariableSRW(&condition_, &held.mutex()->lock_, INFINITE, 0);
   }
+  // The same, for at most timeoutMs.
+  void WaitFor(std::unique_lock<PlatformMutex>& held, std::uint32_t timeoutMs) {
+    SleepConditionVariableSRW(&condition_, &held.mutex()->lock_, timeoutMs, 0);
+  }
   void NotifyAll() { WakeAllConditionVariable(&condition_); }
 
  private:
@@ -88,13 +92,10 @@ class PlatformConditionVariable {
   CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
 };
 
-inline void SleepMs(std::uint32_t ms) { Sleep(ms); }
-
 #else
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 
 using PlatformMutex = std::mutex;
 using PlatformConditionVariable = std::condition_variable;
@@ -102,22 +103,13 @@ using PlatformConditionVariable = std::condition_variable;
 class PlatformCondition {
  public:
   void Wait(std::unique_lock<PlatformMutex>& held) { condition_.wait(held); }
+  void WaitFor(std::unique_lock<PlatformMutex>& held, std::uint32_t timeoutMs) {
+    condition_.wait_for(held, std::chrono::milliseconds(timeoutMs));
+  }
   void NotifyAll() { condition_.notify_all(); }
 
  private:
   std::condition_variable condition_;
 };
 
-inline void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 #endif
-
-// Takes mutex if it comes free within timeoutMs. For the rare wait that must have a bound (a stop
-// meeting a send the network does not take); it polls, so never on a hot path.
-inline bool LockWithin(PlatformMutex& mutex, std::uint32_t timeoutMs) {
-  for (std::uint32_t waited = 0;; waited += 2) {
-    if (mutex.try_lock()) return true;
-    if (waited >= timeoutMs) return false;
-    SleepMs(2);
-  }
-}

@@ -34,6 +34,10 @@ struct Platform {
   int heldAtGate = 0;
   bool holdSends = false;
   int heldSends = 0;
+  bool holdCloses = false;
+  bool holdFirstCloseOnly = false;
+  bool closeGateOpen = true;
+  int heldCloses = 0;
   int activeSends = 0;
   int maxActiveSends = 0;
   int pendingReceives = 0;
@@ -98,6 +102,9 @@ void Reset() {
   p.heldOperation.clear();
   p.gateOpen = true;
   p.holdSends = false;
+  p.holdCloses = false;
+  p.closeGateOpen = true;
+  p.changed.notify_all();  // a close still held by an earlier test goes on
   p.maxActiveSends = 0;
   p.receivesStarted = 0;
   p.serverAnswersClose = true;
@@ -171,6 +178,31 @@ void ReleaseSends() {
   std::lock_guard<std::mutex> guard(P().lock);
   P().holdSends = false;
   P().changed.notify_all();
+}
+
+void HoldCloses(bool firstCallOnly) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().holdCloses = true;
+  P().holdFirstCloseOnly = firstCallOnly;
+  P().closeGateOpen = false;
+}
+
+void ReleaseCloses() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().holdCloses = false;
+  P().closeGateOpen = true;
+  P().changed.notify_all();
+}
+
+bool WaitForHeldClose() {
+  Platform& p = P();
+  std::unique_lock<std::mutex> guard(p.lock);
+  return p.changed.wait_for(guard, kWaitLimit, [&] { return p.heldCloses > 0; });
+}
+
+int HeldCloseCount() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().heldCloses;
 }
 
 bool WaitForHeldSends(int count) {
@@ -379,6 +411,14 @@ DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
   if (handle == nullptr) return ERROR_INVALID_HANDLE;
   if (p.activeSends > 0) p.faults.push_back("close during a send");
   p.calls.push_back("WinHttpWebSocketClose(" + std::to_string(status) + ")");
+  if (p.holdCloses) {
+    if (p.holdFirstCloseOnly) p.holdCloses = false;  // later closes pass
+    ++p.heldCloses;
+    p.changed.notify_all();
+    // A write that never returns: closing the handle does not end it (Wine's WinHTTP).
+    p.changed.wait_for(guard, fake::kWaitLimit, [&] { return p.closeGateOpen; });
+    --p.heldCloses;
+  }
   if (!p.deliverOnClose.empty()) {
     p.receives.insert(p.receives.end(), p.deliverOnClose.begin(), p.deliverOnClose.end());
     p.deliverOnClose.clear();

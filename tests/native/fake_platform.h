@@ -57,6 +57,14 @@ bool WaitUntilHeld();
 // Makes each WinHttpWebSocketSend wait until ReleaseSends().
 void HoldSends();
 void ReleaseSends();
+// Makes WinHttpWebSocketClose wait until ReleaseCloses(), whether its handle closes or not: a close
+// frame whose write never returns. With firstCallOnly only the next call waits.
+void HoldCloses(bool firstCallOnly = false);
+void ReleaseCloses();
+// Waits (bounded) until a close waits at its gate; how many wait now.
+bool WaitForHeldClose();
+int HeldCloseCount();
+
 // Waits (bounded) until count sends are waiting at the send gate.
 bool WaitForHeldSends(int count);
 // How many sends wait at the send gate now, and whether a handshake operation waits at its gate:
