@@ -4,7 +4,9 @@
 // over to the general code at every offset.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bridge/outgoing_text.h"
 #include "platform/platform_api.h"
@@ -102,6 +104,112 @@ TEST(TextConversion, TheTerminatorEndsTheTextOnlyWhenNoLengthIsGiven) {
   Utf8Text message;
   ASSERT_TRUE(ConvertToUtf8(text.c_str(), message));
   EXPECT_EQ(std::string(message.bytes.get(), message.size), "ab");
+}
+
+// The conversion a unit at a time, the way the Win32 contract puts it: a pair is one code point,
+// a surrogate without its other half is U+FFFD.
+std::string ReferenceUtf8(const Text16& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Every boundary unit of the forms, surrogate halves alone and in pairs (no NUL: the texts are
+// also given NUL-terminated).
+const WCHAR kPool[] = {0x0001, 'a', 'Z', 0x007F, 0x0080, 0x00E9, 0x07FF, 0x0800, 0x4E16, 0xD7FF,
+                       0xD800, 0xDBFF, 0xD83D, 0xDC00, 0xDE00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+
+Text16 RandomText(std::mt19937& random, std::size_t length, unsigned asciiPercent) {
+  Text16 text;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kPool) / sizeof(kPool[0]) - 1);
+  std::uniform_int_distribution<unsigned> percent(0, 99);
+  while (text.size() < length) {
+    if (percent(random) < asciiPercent) {
+      text.push_back(static_cast<WCHAR>('a' + text.size() % 26));
+    } else if (percent(random) < 25) {
+      text.push_back(0xD83D);  // a whole pair
+      text.push_back(0xDE00);
+    } else {
+      text.push_back(kPool[pick(random)]);
+    }
+  }
+  return text;
+}
+
+// Converts into a buffer larger than needed, filled with a marker; checks that nothing past the
+// result was touched and gives the result.
+std::string ConvertIntoRoomy(const Text16& text, int extra) {
+  const int length = static_cast<int>(text.size());
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::vector<char> buffer(static_cast<std::size_t>(needed + extra), '\x5A');
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, buffer.data(), needed + extra, nullptr,
+                                    nullptr);
+  EXPECT_EQ(n, needed);
+  if (n <= 0) return std::string();
+  for (std::size_t k = static_cast<std::size_t>(n); k < buffer.size(); ++k) {
+    EXPECT_EQ(buffer[k], '\x5A') << "byte " << k << " past a result of " << n;
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// Random texts of every mix, and one surrogate case at every offset of a text that is not ASCII
+// (so that the block steps meet it at each position of a block and across the blocks' borders),
+// against the reference: sized, converted exactly, into more room, one byte short, terminated,
+// and through ConvertToUtf8.
+TEST(TextConversion, MatchesAUnitAtATimeConversionOnRandomTexts) {
+  std::vector<Text16> texts;
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<std::size_t> length(1, 150);
+  for (int k = 0; k < 1500; ++k) texts.push_back(RandomText(random, length(random), (k % 4) * 30));
+  const std::vector<Text16> surrogates = {{0xD83D, 0xDE00}, {0xD83D}, {0xDE00}, {0xDE00, 0xD83D},
+                                          {0xD83D, 0xD83D, 0xDE00}};
+  for (const Text16& surrogate : surrogates) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      Text16 text(48, static_cast<WCHAR>(0x00E9));
+      text.replace(at, surrogate.size(), surrogate);
+      texts.push_back(text);
+      texts.push_back(Text16(at, 'x') + text);  // the same behind ASCII
+    }
+  }
+  for (const Text16& text : texts) {
+    const std::string expected = ReferenceUtf8(text);
+    const int size = static_cast<int>(expected.size());
+    std::string units;
+    for (const WCHAR unit : text) units += std::to_string(unit) + " ";
+    SCOPED_TRACE("units: " + units);
+    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                  nullptr),
+              size);
+    EXPECT_EQ(Convert(text, false, size), expected);
+    EXPECT_EQ(ConvertIntoRoomy(text, 1 + static_cast<int>(text.size() % 40)), expected);
+    EXPECT_EQ(Convert(text, false, size - 1), "");
+    EXPECT_EQ(Convert(text, true, size + 1), expected + std::string(1, '\0'));
+    Utf8Text message;
+    ASSERT_TRUE(ConvertToUtf8(text.c_str(), message));
+    EXPECT_EQ(std::string(message.bytes.get(), message.size), expected);
+  }
 }
 
 }  // namespace
