@@ -105,21 +105,26 @@ WSBRIDGE_INLINE void Put(char* p, std::uint64_t starts, __m128i words) {
 // in next, into out (when not null; kBlockRoom bytes of room). Every form is worked out side by
 // side and picked lane by lane: 1 to 3 bytes for a unit alone, 4 for the high half of a pair, 0
 // for its low half (written with the high half), and U+FFFD for an unpaired surrogate.
+template <bool kSurrogates>
 WSBRIDGE_INLINE void ConvertEight(__m128i units, __m128i prev, __m128i next, char* out, long long& written,
                                   bool* replaced) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i surrogateBits = Units(0xFC00);
-  const __m128i kind = _mm_and_si128(units, surrogateBits);
-  const __m128i high = _mm_cmpeq_epi16(kind, Units(0xD800));
-  const __m128i low = _mm_cmpeq_epi16(kind, Units(0xDC00));
-  const __m128i nextLow = _mm_cmpeq_epi16(_mm_and_si128(next, surrogateBits), Units(0xDC00));
-  const __m128i prevHigh = _mm_cmpeq_epi16(_mm_and_si128(prev, surrogateBits), Units(0xD800));
-  const __m128i pairStart = _mm_and_si128(high, nextLow);
-  const __m128i pairEnd = _mm_and_si128(low, prevHigh);
-  const __m128i lone = _mm_or_si128(_mm_andnot_si128(nextLow, high), _mm_andnot_si128(prevHigh, low));
-  if (_mm_movemask_epi8(lone) != 0) *replaced = true;
-  const __m128i u = Select(lone, Units(0xFFFD), units);
-
+  __m128i pairStart = zero;
+  __m128i pairEnd = zero;
+  __m128i u = units;
+  if (kSurrogates) {
+    const __m128i surrogateBits = Units(0xFC00);
+    const __m128i kind = _mm_and_si128(units, surrogateBits);
+    const __m128i high = _mm_cmpeq_epi16(kind, Units(0xD800));
+    const __m128i low = _mm_cmpeq_epi16(kind, Units(0xDC00));
+    const __m128i nextLow = _mm_cmpeq_epi16(_mm_and_si128(next, surrogateBits), Units(0xDC00));
+    const __m128i prevHigh = _mm_cmpeq_epi16(_mm_and_si128(prev, surrogateBits), Units(0xD800));
+    pairStart = _mm_and_si128(high, nextLow);
+    pairEnd = _mm_and_si128(low, prevHigh);
+    const __m128i lone = _mm_or_si128(_mm_andnot_si128(nextLow, high), _mm_andnot_si128(prevHigh, low));
+    if (_mm_movemask_epi8(lone) != 0) *replaced = true;
+    u = Select(lone, Units(0xFFFD), units);
+  }
   const __m128i oneByte = _mm_cmpeq_epi16(_mm_subs_epu16(u, Units(0x7F)), zero);
   const __m128i upToTwo = _mm_cmpeq_epi16(_mm_subs_epu16(u, Units(0x7FF)), zero);
   const __m128i six = Units(0x3F);
@@ -167,6 +172,10 @@ WSBRIDGE_INLINE bool IsAscii(__m128i units) {
                                            _mm_setzero_si128())) == 0xFFFF;
 }
 
+WSBRIDGE_INLINE bool HasSurrogates(__m128i units) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, Units(0xF800)), Units(0xD800))) != 0;
+}
+
 WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 #endif
 
@@ -185,22 +194,24 @@ long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long c
   // mixed units may have written past its own, so nothing past the result is ever touched.
   while (length - i >= 12 && (out == nullptr || capacity - written >= kBlockRoom)) {
     const __m128i first = Load(source + i);
-    if (length - i >= 16) {
-      const __m128i second = Load(source + i + 8);
-      if (IsAscii(_mm_or_si128(first, second))) {
-        if (out != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), _mm_packus_epi16(first, second));
-        i += 16;
-        written += 16;
-        continue;
-      }
-    }
     if (IsAscii(first)) {
+      if (length - i >= 16) {
+        const __m128i second = Load(source + i + 8);
+        if (IsAscii(second)) {
+          if (out != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), _mm_packus_epi16(first, second));
+          i += 16;
+          written += 16;
+          continue;
+        }
+      }
       if (out != nullptr) _mm_storel_epi64(reinterpret_cast<__m128i*>(out + written), _mm_packus_epi16(first, first));
       written += 8;
+    } else if (!HasSurrogates(first)) {
+      ConvertEight<false>(first, first, first, out, written, replaced);
     } else {
       // Nothing comes before the first unit of the text: it is never the low half of a pair.
       const __m128i prev = i == 0 ? _mm_slli_si128(first, 2) : Load(source + i - 1);
-      ConvertEight(first, prev, Load(source + i + 1), out, written, replaced);
+      ConvertEight<true>(first, prev, Load(source + i + 1), out, written, replaced);
     }
     i += 8;
   }
