@@ -4,12 +4,20 @@
 // over to the general code at every offset.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bridge/outgoing_text.h"
 #include "platform/platform_api.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -209,6 +217,63 @@ TEST(TextConversion, MatchesAUnitAtATimeConversionOnRandomTexts) {
     Utf8Text message;
     ASSERT_TRUE(ConvertToUtf8(text.c_str(), message));
     EXPECT_EQ(std::string(message.bytes.get(), message.size), expected);
+  }
+}
+
+// A page that can be read, followed by one that cannot: a read past the end of the first faults.
+class GuardedPage {
+ public:
+  GuardedPage() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    size_ = info.dwPageSize;
+    base_ = static_cast<char*>(VirtualAlloc(nullptr, 2 * size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (base_ != nullptr) VirtualProtect(base_ + size_, size_, PAGE_NOACCESS, &old);
+#else
+    size_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* pages = mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
+    if (base_ != nullptr) mprotect(base_ + size_, size_, PROT_NONE);
+#endif
+  }
+  ~GuardedPage() {
+#if defined(_WIN32)
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    if (base_ != nullptr) munmap(base_, 2 * size_);
+#endif
+  }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+  char* End() const { return base_ + size_; }
+  bool Valid() const { return base_ != nullptr; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The end of a host's text is found wherever the text starts and ends: at every offset to the
+// blocks the search reads, at every length across a few of them, and with the terminator in the
+// last two bytes before memory that cannot be read (the search must not reach past that page).
+TEST(TextConversion, FindsTheEndOfTheTextAtEveryOffsetAndLength) {
+  GuardedPage page;
+  ASSERT_TRUE(page.Valid());
+  for (std::size_t units = 1; units <= 80; ++units) {
+    const Text16 text = AsciiRun(units / 2) + Units(u"\u00E9") + AsciiRun(units - units / 2 - 1);
+    const std::string expected = ReferenceUtf8(text);
+    for (std::size_t skew = 0; skew < 40; ++skew) {
+      SCOPED_TRACE(std::to_string(units) + " units, " + std::to_string(skew) + " units before the page's end");
+      // The terminator ends skew units before the unreadable page.
+      char* at = page.End() - (units + 1 + skew) * sizeof(WCHAR);
+      std::memcpy(at, text.c_str(), (units + 1) * sizeof(WCHAR));
+      std::memset(at + (units + 1) * sizeof(WCHAR), 0x41, skew * sizeof(WCHAR));  // not NUL after it
+      Utf8Text message;
+      ASSERT_TRUE(ConvertToUtf8(reinterpret_cast<const WCHAR*>(at), message));
+      EXPECT_EQ(std::string(message.bytes.get(), message.size), expected);
+    }
   }
 }
 
