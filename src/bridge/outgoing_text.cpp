@@ -38,27 +38,20 @@ std::size_t TextLength(const WCHAR* text) {
 #if !defined(WSBRIDGE_UNIT_BY_UNIT_LENGTH)
   if (address % sizeof(WCHAR) == 0) {
     std::uintptr_t block = address & ~static_cast<std::uintptr_t>(15);
-    const __m128i zero = _mm_setzero_si128();
-    // Bit k of the mask: byte k of the block belongs to a NUL unit; the bytes before the text
-    // are left out.
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero)));
-    mask &= ~0u << (address - block);
-    const auto nulBytes = [zero](std::uintptr_t at) {
-      return _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(at)), zero);
+    // Bit k: byte k of the block at `at` belongs to a NUL unit.
+    const auto nulBytes = [](std::uintptr_t at) {
+      return static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(at)), _mm_setzero_si128())));
     };
-    for (;;) {
-      if (mask != 0) return (block + static_cast<std::uintptr_t>(__builtin_ctz(mask)) - address) / sizeof(WCHAR);
-      block += 16;
-      if (block % 64 == 0) break;
-      mask = static_cast<unsigned>(_mm_movemask_epi8(nulBytes(block)));
+    unsigned mask = nulBytes(block) & (~0u << (address - block));  // not the bytes before the text
+    // One block at a time: a block is read only when none before it holds the terminator (a read
+    // wholly past it would be a read out of bounds for memory checkers), four per loop step.
+    while (mask == 0) {
+      if ((mask = nulBytes(block += 16)) != 0) break;
+      if ((mask = nulBytes(block += 16)) != 0) break;
+      if ((mask = nulBytes(block += 16)) != 0) break;
+      mask = nulBytes(block += 16);
     }
-    // Whole cache lines, four blocks per step, until one of them holds the terminator.
-    while (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(nulBytes(block), nulBytes(block + 16)),
-                                          _mm_or_si128(nulBytes(block + 32), nulBytes(block + 48)))) == 0) {
-      block += 64;
-    }
-    while ((mask = static_cast<unsigned>(_mm_movemask_epi8(nulBytes(block)))) == 0) block += 16;
     return (block + static_cast<std::uintptr_t>(__builtin_ctz(mask)) - address) / sizeof(WCHAR);
   }
 #endif
