@@ -34,8 +34,8 @@ constexpr std::size_t kUnsizedUnits = 256 * 1024;
 #endif
 
 std::size_t TextLength(const WCHAR* text) {
-  const auto address = reinterpret_cast<std::uintptr_t>(text);
 #if !defined(WSBRIDGE_UNIT_BY_UNIT_LENGTH)
+  const auto address = reinterpret_cast<std::uintptr_t>(text);
   if (address % sizeof(WCHAR) == 0) {
     std::uintptr_t block = address & ~static_cast<std::uintptr_t>(15);
     // Bit k: byte k of the block at `at` belongs to a NUL unit.
