@@ -1,3 +1,12 @@
+// The closing thread writes the close frames of stops.
+//
+// Threads: host threads (WsConnect prepares the thread, a stop puts a request into its mailbox
+// and waits for the decision, unload tells it to quit; one host thread at a time, so
+// BridgeState::closer needs no lock) and the closing thread. The mailbox's lock guards every field
+// of the mailbox; a request, a withdrawal, a decision, the end of a write, quit and leftBehind each
+// notify `changed`, which is what both sides wait on. The closing thread holds no lock of the
+// bridge across its write; it holds the connection's send turn, which only it gives back. A
+// thread left behind owns its mailbox alone and frees it.
 #include "bridge/close_frame_sender.h"
 
 #include <chrono>

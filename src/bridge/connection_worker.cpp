@@ -6,6 +6,7 @@
 
 #include "platform/upgrade.h"
 #include "platform/websocket_close.h"
+#include "platform/websocket_receive.h"
 
 namespace {
 
@@ -178,7 +179,19 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
         } else {
           inbox.Append(receiveBuffer.get(), bytesRead);
         }
-        if (bufferType == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) inbox.Commit();
+        if (bufferType == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
+          inbox.Close();
+          // The whole messages that came with it (small ones arrive many per socket read) join
+          // it in the same publish: one lock for all of them.
+          std::size_t size = 0;
+          char* const records = inbox.RecordRoom(&size);
+          if (records != nullptr && !state.stopRequested.load() && WorkerIsCurrent(generation)) {
+            std::size_t bytes = 0;
+            const std::size_t count = ReceiveBufferedTexts(socket, records, size, &bytes);
+            inbox.KeepRecords(bytes, count);
+          }
+          inbox.Publish();
+        }
         break;
       default:
         break;

@@ -70,6 +70,25 @@ TEST_F(CloseFrameTest, AStuckCloseKeepsOnlyItsOwnConnectionsTurn) {
   EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0 && fake::HeldCloseCount() == 0; }));
 }
 
+// The worker's own close frame, after the server broke the connection, whose write never
+// returns: the worker holds no lock a stop needs across it, so WsDisconnect still returns in time
+// (the worker is left behind) and the next connection works.
+TEST_F(CloseFrameTest, AWorkersOwnCloseFrameThatNeverReturnsHoldsNoStop) {
+  ConnectAndWait();
+  fake::HoldCloses(/*firstCallOnly=*/true);
+  fake::QueueReceive({12030, "", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE});
+  ASSERT_TRUE(fake::WaitForHeldClose());
+  const auto start = Clock::now();
+  WsDisconnect();
+  EXPECT_LT(ElapsedMs(start), kStopPromise.count()) << "the stop waited behind the worker's close frame";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  ConnectAndWait();
+  EXPECT_EQ(WsSendMessage(u"next"), 1);
+  WsDisconnect();
+  fake::ReleaseCloses();
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+}
+
 // Unload: no thread can be started in an unload notification, so the closing thread must exist
 // already; when its write does not return, the unload returns within its bound and says the
 // library must stay (the entry point then pins it).

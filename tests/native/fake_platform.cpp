@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -42,6 +43,8 @@ struct Platform {
   int maxActiveSends = 0;
   int pendingReceives = 0;
   long receivesStarted = 0;
+  bool buffersTexts = false;
+  long bufferedTextsTaken = 0;
   bool serverAnswersClose = true;
   std::vector<std::string> calls;
   std::vector<std::string> closed;
@@ -107,6 +110,8 @@ void Reset() {
   p.changed.notify_all();  // a close still held by an earlier test goes on
   p.maxActiveSends = 0;
   p.receivesStarted = 0;
+  p.buffersTexts = false;
+  p.bufferedTextsTaken = 0;
   p.serverAnswersClose = true;
   p.calls.clear();
   p.closed.clear();
@@ -133,6 +138,16 @@ void QueueReceive(const ReceiveStep& step) {
 
 void QueueText(const std::string& bytes) {
   QueueReceive({0, bytes, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE});
+}
+
+void SetBuffersTexts(bool buffers) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().buffersTexts = buffers;
+}
+
+long BufferedTextsTaken() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().bufferedTextsTaken;
 }
 
 void DeliverOnClose(const ReceiveStep& step) {
@@ -379,6 +394,35 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
   *bytesRead = static_cast<DWORD>(step.bytes.size());
   *bufferType = step.type;
   return step.error;
+}
+
+DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+                                           DWORD* bytesUsed, DWORD* messages) {
+  auto& p = P();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (fake::Find(p, socket, "WinHttpWebSocketReceiveBufferedTexts") == nullptr) return ERROR_INVALID_HANDLE;
+  DWORD used = 0;
+  DWORD count = 0;
+  // The queued whole text messages at the front, as records, while they fit.
+  while (p.buffersTexts && !p.receives.empty()) {
+    const fake::ReceiveStep& step = p.receives.front();
+    if (step.error != 0 || step.type != WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+        bufferLength - used < sizeof(std::uint32_t) + step.bytes.size()) {
+      break;
+    }
+    const auto length = static_cast<std::uint32_t>(step.bytes.size());
+    char* at = static_cast<char*>(buffer) + used;
+    std::memcpy(at, &length, sizeof(length));
+    std::memcpy(at + sizeof(length), step.bytes.data(), step.bytes.size());
+    used += static_cast<DWORD>(sizeof(length) + step.bytes.size());
+    ++count;
+    p.receives.pop_front();
+  }
+  p.bufferedTextsTaken += count;
+  if (count > 0) p.changed.notify_all();
+  *bytesUsed = used;
+  *messages = count;
+  return 0;
 }
 
 DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,

@@ -36,6 +36,11 @@ void SetStatusCode(DWORD statusCode);
 void QueueReceive(const ReceiveStep& step);
 void QueueText(const std::string& bytes);
 
+// Whether WinHttpWebSocketReceiveBufferedTexts hands over the whole text messages queued next
+// (it hands over none unless set), and how many it has handed over since Reset().
+void SetBuffersTexts(bool buffers);
+long BufferedTextsTaken();
+
 // Hands step to a pending receive when WinHttpWebSocketClose is called, as an implementation does
 // that reads the server's close answer on the closing thread while a receive is pending.
 void DeliverOnClose(const ReceiveStep& step);
