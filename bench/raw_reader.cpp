@@ -1,14 +1,21 @@
-// The physical limit on this machine (Linux): a bare TCP client that does the WebSocket upgrade
-// and then reads the load server's bytes as fast as it can, looking only at the frame headers to
-// check every message's length as every other client does (the payload is skipped).
+// The physical limit on this machine: a bare TCP client that does the WebSocket upgrade and then
+// reads the load server's bytes as fast as it can, looking only at the frame headers to check
+// every message's length as every other client does (the payload is skipped). Built for Linux
+// (POSIX sockets) and for Windows (Winsock), where under Wine it is the limit the DLL's own client
+// is measured against.
 //
 //   raw_reader recv --port P --sizes 16,256 --counts 1000000,500000 --rounds R
 //   raw_reader echo --port P --count N --rounds R [--warmup W]   (64-byte round trips, frames by hand)
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -17,6 +24,29 @@
 #include "bench_common.h"
 
 namespace {
+
+// The few socket calls that differ between the two socket layers.
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr int kSendFlags = 0;
+bool Valid(Socket socket) { return socket != INVALID_SOCKET; }
+Socket OpenTcpSocket() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) bench::Fail("WSAStartup failed");
+  return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+void CloseSocket(Socket socket) { closesocket(socket); }
+bool Interrupted() { return false; }
+std::string LastSocketError() { return "error " + std::to_string(WSAGetLastError()); }
+#else
+using Socket = int;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+bool Valid(Socket socket) { return socket >= 0; }
+Socket OpenTcpSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void CloseSocket(Socket socket) { close(socket); }
+bool Interrupted() { return errno == EINTR; }
+std::string LastSocketError() { return std::strerror(errno); }
+#endif
 
 constexpr std::size_t kReadBufferBytes = 1 << 20;
 
@@ -76,16 +106,16 @@ class FrameChecker {
 class RawClient {
  public:
   RawClient(int port, const std::string& path) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) bench::Fail("socket: %s", std::strerror(errno));
+    fd_ = OpenTcpSocket();
+    if (!Valid(fd_)) bench::Fail("socket: %s", LastSocketError().c_str());
     const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      bench::Fail("connect 127.0.0.1:%d: %s", port, std::strerror(errno));
+      bench::Fail("connect 127.0.0.1:%d: %s", port, LastSocketError().c_str());
     }
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(port) +
@@ -96,7 +126,7 @@ class RawClient {
     std::string head;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      const int n = recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) bench::Fail("upgrade: connection ended");
       head.append(chunk, static_cast<std::size_t>(n));
       const std::size_t end = head.find("\r\n\r\n");
@@ -110,16 +140,16 @@ class RawClient {
   }
   ~RawClient() {
     const std::string closeFrame = bench::MaskedFrame(0x8, std::string("\x03\xE8", 2));
-    send(fd_, closeFrame.data(), closeFrame.size(), MSG_NOSIGNAL);
-    close(fd_);
+    send(fd_, closeFrame.data(), static_cast<int>(closeFrame.size()), kSendFlags);
+    CloseSocket(fd_);
   }
 
   void WriteAll(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-      const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) bench::Fail("send: %s", std::strerror(errno));
+      const int n = send(fd_, p, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), kSendFlags);
+      if (n < 0 && Interrupted()) continue;
+      if (n <= 0) bench::Fail("send: %s", LastSocketError().c_str());
       p += n;
       size -= static_cast<std::size_t>(n);
     }
@@ -133,8 +163,8 @@ class RawClient {
     leftover_.clear();
     while (have < total) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - have));
-      const ssize_t n = recv(fd_, buffer.data(), want, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const int n = recv(fd_, buffer.data(), static_cast<int>(want), 0);
+      if (n < 0 && Interrupted()) continue;
       if (n <= 0) bench::Fail("read: connection ended after %llu of %llu bytes",
                               static_cast<unsigned long long>(have), static_cast<unsigned long long>(total));
       if (checker != nullptr) checker->Feed(buffer.data(), static_cast<std::size_t>(n));
@@ -143,7 +173,7 @@ class RawClient {
   }
 
  private:
-  int fd_ = -1;
+  Socket fd_;
   std::string leftover_;
 };
 

@@ -38,6 +38,9 @@ SIZES = [16, 256, 4096, 65536, 1048576]
 # the Linux clients that are much faster or slower than the bridge scale the Linux counts by size.
 RECV_FACTOR = {
     "provider_bare": {16: 5, 256: 4, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
+    # Under Wine: the DLL's own client and the raw Winsock reader, far faster than WinHTTP.
+    "wine_own": {16: 10, 256: 10, 4096: 5, 65536: 4, 1048576: 4},
+    "wine_raw": {16: 100, 256: 40, 4096: 10, 65536: 5, 1048576: 5},
     "python": {16: 0.1, 256: 0.2, 4096: 0.3, 65536: 0.3, 1048576: 0.3},
     "raw": {16: 40, 256: 6, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
 }
@@ -140,6 +143,11 @@ class Runner:
 
     def wine(self, name):
         return [os.path.join(ROOT, "scripts", "wine-run"), os.path.join(self.win32, name + ".exe")]
+
+    def winhttp_dll(self):
+        """bridge_bench's option for the test DLL whose binding is fixed to WinHTTP."""
+        path = os.path.join(self.win32, "winhttp-binding", "Orvanel_WsBridge32.dll")
+        return ["--library", "Z:" + path.replace("/", "\\")]
 
     def tls_env(self):
         env = dict(os.environ)
@@ -249,10 +257,16 @@ class Runner:
         ]
         if self.use_wine:
             win = c["recv_wine"]
-            jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win)], self.wine_env),
-                     ("bridge_spin", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win), "--spin", "1"],
+            own = self.counts(win, c["recv_factor"]["wine_own"])
+            jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, "--counts", own], self.wine_env),
+                     ("bridge_spin", "wine", self.wine("bridge_bench") + [*base, "--counts", own, "--spin", "1"],
                       self.wine_env),
+                     ("bridge_winhttp", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win),
+                                                                             *self.winhttp_dll()], self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, "--counts", self.counts(win)],
+                      self.wine_env),
+                     ("raw", "wine", self.wine("raw_reader") + [*base, "--counts",
+                                                               self.counts(win, c["recv_factor"]["wine_raw"])],
                       self.wine_env)]
         self.rounds(c["rounds"], jobs)
 
@@ -270,7 +284,10 @@ class Runner:
         if self.use_wine:
             w = ["--count", str(c["echo_wine"])]
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, *w], self.wine_env),
-                     ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, *w], self.wine_env)]
+                     ("bridge_winhttp", "wine", self.wine("bridge_bench") + [*base, *w, *self.winhttp_dll()],
+                      self.wine_env),
+                     ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, *w], self.wine_env),
+                     ("raw", "wine", self.wine("raw_reader") + [*base, *w], self.wine_env)]
         self.rounds(c["echo_rounds"], jobs)
 
     def measure_send(self):
@@ -291,6 +308,9 @@ class Runner:
         if self.use_wine:
             win = c["send_wine"]
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, "--counts", counts(win), "--threads", "1,4"],
+                      self.wine_env),
+                     ("bridge_winhttp", "wine", self.wine("bridge_bench") + [*base, "--counts", counts(win),
+                                                                             "--threads", "1", *self.winhttp_dll()],
                       self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, "--counts", counts(win)], self.wine_env)]
         self.rounds(c["send_rounds"], jobs)
@@ -333,6 +353,8 @@ class Runner:
             # Under Wine, WinHTTP turns the certificate down for the IP literal (error 12157).
             wtls = tls + ["--tls-host", "localhost"] if self.wine_wss else []
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, *wtls], self.wine_env),
+                     ("bridge_winhttp", "wine", self.wine("bridge_bench") + [*base, *wtls, *self.winhttp_dll()],
+                      self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, *wtls], self.wine_env)]
         self.rounds(c["connect_rounds"], jobs)
 
@@ -426,9 +448,11 @@ CLIENT_NAMES = {
     ("ws", "linux"): "Node `ws`",
     ("python", "linux"): "Python `websockets`",
     ("raw", "linux"): "raw TCP reader (limit)",
-    ("bridge", "wine"): "**DLL** under Wine",
-    ("bridge_spin", "wine"): "**DLL** under Wine, host spinning on WsHasMessages",
-    ("winhttp_bare", "wine"): "WinHTTP, bare loop (floor)",
+    ("bridge", "wine"): "**DLL** under Wine (its own client)",
+    ("bridge_spin", "wine"): "**DLL** under Wine (its own client), host spinning on WsHasMessages",
+    ("bridge_winhttp", "wine"): "DLL fixed to WinHTTP (test build)",
+    ("winhttp_bare", "wine"): "WinHTTP, bare loop",
+    ("raw", "wine"): "raw Winsock reader (limit)",
 }
 
 
@@ -459,7 +483,7 @@ class Report:
         parts = []
         for flavour, clients, reference in (
                 ("linux", ["bridge", "provider_bare", "ws", "python", "raw"], "raw"),
-                ("wine", ["bridge", "bridge_spin", "winhttp_bare"], "winhttp_bare")):
+                ("wine", ["bridge", "bridge_spin", "bridge_winhttp", "winhttp_bare", "raw"], "raw")):
             if not self.select(measure="recv", flavour=flavour):
                 continue
             rows = []
@@ -472,7 +496,8 @@ class Report:
                     rows.append([size_text(size), CLIENT_NAMES[(client, flavour)], f"{count:,}", cell(msgs),
                                  cell(mbs, num), "" if client.startswith("bridge") else rtext(ratio(bridge_msgs, msgs))])
             title = ("Linux: the library and its peers" if flavour == "linux"
-                     else "Windows: the DLL under Wine and the bare WinHTTP loop")
+                     else "Windows: the DLL under Wine with each binding, the bare WinHTTP loop and the raw "
+                          "Winsock reader")
             parts.append(f"**{title}** (messages/s and payload MB/s; last column: the bridge's "
                          f"messages/s divided by that client's)\n\n" +
                          table(["size", "client", "messages", "messages/s", "MB/s", "bridge ÷ client"], rows))
@@ -489,12 +514,22 @@ class Report:
         _, rmb, _ = self.recv_stats("raw", "linux", 1048576)
         self.target("Linux receive 1 MiB: ≥ 85% of the raw reader's MB/s", pct(ratio(bmb, rmb)), 85, unit="%")
         if self.select(measure="recv", flavour="wine"):
-            for client, how in (("bridge", ""), ("bridge_spin", ", host spinning")):
-                for size in SIZES:
-                    d, _, _ = self.recv_stats(client, "wine", size)
-                    f, _, _ = self.recv_stats("winhttp_bare", "wine", size)
-                    self.target(f"DLL receive {size_text(size)}{how}: ≥ 95% of bare WinHTTP", pct(ratio(d, f)), 95,
-                                unit="%")
+            _, own_mb, _ = self.recv_stats("bridge", "wine", 1048576)
+            _, bare_mb, _ = self.recv_stats("winhttp_bare", "wine", 1048576)
+            _, raw_mb, _ = self.recv_stats("raw", "wine", 1048576)
+            self.target("DLL (own client) receive 1 MiB: ≥ 5× the bare WinHTTP loop", ratio(own_mb, bare_mb), 5,
+                        unit="×")
+            self.target("DLL (own client) receive 1 MiB: ≥ 0.6× the raw Winsock reader", ratio(own_mb, raw_mb), 0.6,
+                        unit="×")
+            own16, _, _ = self.recv_stats("bridge", "wine", 16)
+            bare16, _, _ = self.recv_stats("winhttp_bare", "wine", 16)
+            self.target("DLL (own client) receive 16 B: ≥ 10× the bare WinHTTP loop", ratio(own16, bare16), 10,
+                        unit="×")
+            for size in SIZES:
+                d, _, _ = self.recv_stats("bridge_winhttp", "wine", size)
+                f, _, _ = self.recv_stats("winhttp_bare", "wine", size)
+                self.target(f"DLL fixed to WinHTTP receive {size_text(size)}: ≥ 95% of bare WinHTTP",
+                            pct(ratio(d, f)), 95, unit="%")
         return "\n\n".join(parts)
 
     def echo(self):
@@ -510,11 +545,18 @@ class Report:
         for row, key in zip(rows, [k for k in CLIENT_NAMES if k in p50]):
             bridge = p50.get(("bridge", key[1]))
             row.append("" if key[0] == "bridge" else rtext(ratio(bridge, p50[key])))
-        for flavour, bare, what in (("linux", "provider_bare", "Linux"), ("wine", "winhttp_bare", "DLL")):
-            if ("bridge", flavour) in p50:
-                self.target(f"{what} echo p50: ≤ 1.1× the bare loop", ratio(p50.get(("bridge", flavour)),
-                                                                             p50.get((bare, flavour))), 1.1,
-                            higher_is_better=False, unit="×")
+        if ("bridge", "linux") in p50:
+            self.target("Linux echo p50: ≤ 1.1× the bare loop", ratio(p50.get(("bridge", "linux")),
+                                                                        p50.get(("provider_bare", "linux"))), 1.1,
+                        higher_is_better=False, unit="×")
+        if ("bridge", "wine") in p50:
+            self.target("DLL (own client) echo p50: ≤ 0.7× the bare WinHTTP loop",
+                        ratio(p50.get(("bridge", "wine")), p50.get(("winhttp_bare", "wine"))), 0.7,
+                        higher_is_better=False, unit="×")
+        if ("bridge_winhttp", "wine") in p50:
+            self.target("DLL fixed to WinHTTP echo p50: ≤ 1.1× the bare loop",
+                        ratio(p50.get(("bridge_winhttp", "wine")), p50.get(("winhttp_bare", "wine"))), 1.1,
+                        higher_is_better=False, unit="×")
         return ("64-byte round trips in µs (the bridge's host spins on WsHasMessages); last column: the "
                 "bridge's p50 (same flavour) divided by that client's\n\n" +
                 table(["client", "round trips", "p50 µs", "p99 µs", "p99.9 µs", "bridge p50 ÷ client"], rows))
@@ -613,9 +655,16 @@ class Report:
                                                                   scheme=scheme)])
                 rows.append([scheme, name, f"{int(lines[0]['count']):,}", cell(s, num),
                              "" if client == "bridge" else rtext(ratio(bridge, s))])
-                if client in ("provider_bare", "winhttp_bare"):
-                    self.target(f"{'Linux' if flavour == 'linux' else 'DLL'} connect {scheme} p50: ≤ 1.2× the bare loop",
+                if client == "provider_bare":
+                    self.target(f"Linux connect {scheme} p50: ≤ 1.2× the bare loop",
                                 ratio(bridge, s), 1.2, higher_is_better=False, unit="×")
+                if client == "winhttp_bare":
+                    self.target(f"DLL (own client) connect {scheme} p50: ≤ 1× the bare WinHTTP loop",
+                                ratio(bridge, s), 1.0, higher_is_better=False, unit="×")
+                    fixed = stats([l["p50_us"] for l in self.select(measure="connect", client="bridge_winhttp",
+                                                                     flavour=flavour, scheme=scheme)])
+                    self.target(f"DLL fixed to WinHTTP connect {scheme} p50: ≤ 1.2× the bare loop",
+                                ratio(fixed, s), 1.2, higher_is_better=False, unit="×")
         return ("Handshake on 127.0.0.1 in µs: WsConnect until WsGetStatus shows Connected (bare loops: "
                 "WinHttpOpen to a completed upgrade; peers: until open); median per round; last column: "
                 "the bridge's (same flavour) divided by that client's\n\n" +

@@ -3,6 +3,7 @@
 set(_wsbridge_provider_dir "${CMAKE_CURRENT_LIST_DIR}/../src/platform/linux_client")
 set(WSBRIDGE_POSIX_PROVIDER_SOURCES
   ${_wsbridge_provider_dir}/posix_provider.cpp
+  ${_wsbridge_provider_dir}/posix_provider_crypto.cpp
   ${_wsbridge_provider_dir}/posix_provider_frames.cpp
   ${_wsbridge_provider_dir}/posix_provider_handles.cpp
   ${_wsbridge_provider_dir}/posix_provider_http.cpp

@@ -147,7 +147,7 @@ bool SendText(const WCHAR* text) {
     }
   }
   const bool sent = socket != nullptr &&
-                    WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                    net::WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                                          message.bytes.get(), static_cast<DWORD>(message.size)) == 0;
   GiveBackSendTurn(connection);
   return sent;

@@ -27,7 +27,7 @@ class InternetHandle {
   HINTERNET Get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
   void Close() {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+    if (handle_ != nullptr) net::WinHttpCloseHandle(handle_);
     handle_ = nullptr;
   }
   HINTERNET Release() {
@@ -74,21 +74,21 @@ bool OpenConnection(std::uint32_t generation, const ConnectionSettings& settings
   };
   BridgeState& state = Bridge();
 
-  InternetHandle session(WinHttpOpen(PLATFORM_WIDE("Orvanel_Lumatic/2.0"),
+  InternetHandle session(net::WinHttpOpen(PLATFORM_WIDE("Orvanel_Lumatic/2.0"),
                                      WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     SetLastErrorText("WinHttpOpen failed");
     return false;
   }
-  InternetHandle connection(WinHttpConnect(
+  InternetHandle connection(net::WinHttpConnect(
       session.Get(), settings.host.c_str(),
       static_cast<INTERNET_PORT>(static_cast<std::uint32_t>(settings.port) & 0xFFFFu), 0));
   if (!connection) {
     SetLastErrorText("WinHttpConnect failed");
     return false;
   }
-  InternetHandle request(WinHttpOpenRequest(connection.Get(), PLATFORM_WIDE("GET"),
+  InternetHandle request(net::WinHttpOpenRequest(connection.Get(), PLATFORM_WIDE("GET"),
                                             settings.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES,
                                             settings.secure ? WINHTTP_FLAG_SECURE : 0));
@@ -96,17 +96,17 @@ bool OpenConnection(std::uint32_t generation, const ConnectionSettings& settings
     SetLastErrorText("WinHttpOpenRequest failed");
     return false;
   }
-  if (!WinHttpSetOption(request.Get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+  if (!net::WinHttpSetOption(request.Get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     SetLastErrorText("WinHttpSetOption WebSocket upgrade failed");
     return false;
   }
-  if (!WinHttpSendRequest(request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+  if (!net::WinHttpSendRequest(request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     const DWORD error = GetLastError();
     SetLastErrorText(SendRequestFailureText(settings.host, error).c_str());
     return false;
   }
-  if (!WinHttpReceiveResponse(request.Get(), nullptr)) {
+  if (!net::WinHttpReceiveResponse(request.Get(), nullptr)) {
     SetLastErrorText("WinHttpReceiveResponse failed");
     return false;
   }
@@ -146,7 +146,7 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
     char* const target = room != nullptr ? room : receiveBuffer.get();
     DWORD bytesRead = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
-    const DWORD error = WinHttpWebSocketReceive(socket, target,
+    const DWORD error = net::WinHttpWebSocketReceive(socket, target,
                                                 static_cast<DWORD>(kReceiveBufferSize),
                                                 &bytesRead, &bufferType);
     if (error != 0) {
@@ -202,16 +202,16 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
 // Closes the published handles, WebSocket first.
 void CloseConnectionHandlesLocked(HandleSet& handles) {
   if (handles.socketHandle != nullptr) {
-    WinHttpCloseHandle(handles.socketHandle);
+    net::WinHttpCloseHandle(handles.socketHandle);
     handles.socketHandle = nullptr;
     handles.closeFrameSent = false;
   }
   if (handles.connectionHandle != nullptr) {
-    WinHttpCloseHandle(handles.connectionHandle);
+    net::WinHttpCloseHandle(handles.connectionHandle);
     handles.connectionHandle = nullptr;
   }
   if (handles.sessionHandle != nullptr) {
-    WinHttpCloseHandle(handles.sessionHandle);
+    net::WinHttpCloseHandle(handles.sessionHandle);
     handles.sessionHandle = nullptr;
   }
 }

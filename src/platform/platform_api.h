@@ -1,9 +1,12 @@
 // The platform operations the bridge calls, under their platform names.
 //
-// On Windows this is WinHTTP and the Win32 text and error functions themselves. Elsewhere the same
-// names are declared here and provided by one of the library's own providers: the POSIX/OpenSSL
-// provider for the shared library, or the scriptable double for unit tests. Only the operations,
-// arguments and results the bridge relies on are declared.
+// The bridge calls the WinHTTP operations as net::WinHttpOpen and so on. On Windows those go to
+// the binding the DLL chose when it was loaded (platform/win32_binding.cpp): WinHTTP itself, or
+// the DLL's own client over Winsock when it runs under Wine. Elsewhere the same names are declared
+// here and provided by one of the library's own providers: the POSIX/OpenSSL provider for the
+// shared library, or the scriptable double for unit tests. The Win32 text and error functions are
+// called by their own names. Only the operations, arguments and results the bridge relies on are
+// declared.
 #pragma once
 
 #if defined(_WIN32)
@@ -11,8 +14,37 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cstdint>
+
 // A wide string literal of the platform's WCHAR type.
 #define PLATFORM_WIDE(text) L##text
+
+namespace net {
+
+HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
+                      DWORD flags);
+HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved);
+HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName,
+                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags);
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
+BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
+                        DWORD optionalLength, DWORD totalLength, std::uintptr_t context);
+BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
+BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
+                         LPDWORD bufferLength, LPDWORD index);
+HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t context);
+DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+                              DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType);
+DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
+                           PVOID buffer, DWORD bufferLength);
+DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
+DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
+BOOL WinHttpCloseHandle(HINTERNET handle);
+
+// True when the operations above go to the DLL's own client rather than to WinHTTP.
+bool UsesOwnClient();
+
+}  // namespace net
 
 #else
 
@@ -111,6 +143,21 @@ BOOL WinHttpCloseHandle(HINTERNET handle);
 // the frames it stops at are the next WinHttpWebSocketReceive's.
 DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                                            DWORD* bytesUsed, DWORD* messages);
+
+namespace net {
+using ::WinHttpCloseHandle;
+using ::WinHttpConnect;
+using ::WinHttpOpen;
+using ::WinHttpOpenRequest;
+using ::WinHttpQueryHeaders;
+using ::WinHttpReceiveResponse;
+using ::WinHttpSendRequest;
+using ::WinHttpSetOption;
+using ::WinHttpWebSocketClose;
+using ::WinHttpWebSocketCompleteUpgrade;
+using ::WinHttpWebSocketReceive;
+using ::WinHttpWebSocketSend;
+}  // namespace net
 
 // Text and error functions, with the Win32 contract: a destination size of 0 asks for the size
 // needed; a destination too small fails with 0. CP_UTF8 replaces an unpaired surrogate with U+FFFD

@@ -2,6 +2,7 @@
 // std::lock_guard; and the condition a thread waits on under one of them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>  // std::unique_lock
 
@@ -24,6 +25,7 @@ class PlatformMutex {
 
  private:
   friend class PlatformCondition;
+  friend class PlatformConditionVariable;
   SRWLOCK lock_ = SRWLOCK_INIT;
 };
 
@@ -48,12 +50,55 @@ class PlatformCondition {
   CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
 };
 
+// The members of std::condition_variable that the library's WebSocket client uses, over a
+// PlatformMutex (this runtime has no std::condition_variable). Waits may wake spuriously.
+class PlatformConditionVariable {
+ public:
+  PlatformConditionVariable() = default;
+  PlatformConditionVariable(const PlatformConditionVariable&) = delete;
+  PlatformConditionVariable& operator=(const PlatformConditionVariable&) = delete;
+
+  void notify_one() { WakeConditionVariable(&condition_); }
+  void notify_all() { WakeAllConditionVariable(&condition_); }
+
+  void wait(std::unique_lock<PlatformMutex>& held) { SleepFor(held, INFINITE); }
+  template <typename Predicate>
+  void wait(std::unique_lock<PlatformMutex>& held, Predicate done) {
+    while (!done()) wait(held);
+  }
+
+  template <typename Clock, typename Duration>
+  void wait_until(std::unique_lock<PlatformMutex>& held,
+                  const std::chrono::time_point<Clock, Duration>& deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    SleepFor(held, left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left));
+  }
+  template <typename Clock, typename Duration, typename Predicate>
+  bool wait_until(std::unique_lock<PlatformMutex>& held,
+                  const std::chrono::time_point<Clock, Duration>& deadline, Predicate done) {
+    while (!done()) {
+      if (Clock::now() >= deadline) return done();
+      wait_until(held, deadline);
+    }
+    return true;
+  }
+
+ private:
+  void SleepFor(std::unique_lock<PlatformMutex>& held, DWORD ms) {
+    SleepConditionVariableSRW(&condition_, &held.mutex()->lock_, ms, 0);
+  }
+
+  CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+};
+
 #else
 
 #include <chrono>
 #include <condition_variable>
 
 using PlatformMutex = std::mutex;
+using PlatformConditionVariable = std::condition_variable;
 
 class PlatformCondition {
  public:

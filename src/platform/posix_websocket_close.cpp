@@ -4,7 +4,7 @@
 #include "platform/websocket_close.h"
 
 void CloseWebSocket(HINTERNET socket) {
-  WinHttpWebSocketClose(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  net::WinHttpWebSocketClose(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
 }
 
 #endif

@@ -13,7 +13,7 @@ namespace {
 bool QueryAsciiHeader(HINTERNET request, DWORD flags, const wchar_t* name, std::string* value) {
   wchar_t buffer[128];
   DWORD size = sizeof(buffer);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM | flags, name, buffer, &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!net::WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM | flags, name, buffer, &size, WINHTTP_NO_HEADER_INDEX)) {
     return false;
   }
   value->clear();

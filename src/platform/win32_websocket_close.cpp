@@ -7,7 +7,7 @@
 #include "platform/websocket_close.h"
 
 void CloseWebSocket(HINTERNET socket) {
-  WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  net::WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
 }
 
 #endif

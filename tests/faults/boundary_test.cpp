@@ -423,7 +423,7 @@ TEST_F(Boundary, NullAndEmptyHostFailWithAClearText) {
     const int outcome = bridge_.Outcome();
     const std::string text = bridge_.LastError();
     Figure(std::string(null ? "null" : "empty") + "-host-text", "status " + std::to_string(outcome) + ", '" + text + "'");
-    if (RunningUnderWine() && outcome == WS_STATUS_CONNECTED) continue;  // Wine's WinHTTP takes "" as this host
+    if (OnWinesWinHttp() && outcome == WS_STATUS_CONNECTED) continue;  // Wine's WinHTTP takes "" as this host
     ASSERT_EQ(WS_STATUS_FAILED, outcome) << bridge_.Describe();
     EXPECT_EQ("WinHttpSendRequest to '' failed (Error 12007)", text);
   }

@@ -46,10 +46,12 @@ Without "before"/"go":
                            counts flood_sent (messages the client's TCP has taken) and says
                            flood_done=1 at the end; until=stalled waits until the flood has
                            made no progress for a second (the client reads no more) or is done
-  /ping-storm?size=N&fragment=F&ping_ms=M&payload=0|1
+  /ping-storm?size=N&fragment=F&ping_ms=M&payload=0|1&payload_sizes=A,B,...
                            the /big message in fragments of F bytes with a ping (with a payload
                            unless payload=0) after each one and M ms (default 1) between them;
-                           then echo. The pongs that come back are checked and counted.
+                           then echo. payload_sizes gives the pings' payload sizes in turn
+                           (0..125; each payload different). The pongs that come back are checked
+                           and counted.
                            reset=1 (any upgraded path): the connection ends with a TCP reset
                            instead of a FIN
 
@@ -486,10 +488,17 @@ async def serve_upgraded(server, conn, path, query):
             step = int_param(query, "fragment", 4096, 1)
             pause = int_param(query, "ping_ms", 1, 0, 1000) / 1000.0
             with_payload = query.get("payload", "1") != "0"
+            sizes = [min(125, max(0, int(size))) for size in query.get("payload_sizes", "").split(",")
+                     if size.strip().isdigit()]
             for offset in range(0, len(data), step):
                 part = data[offset:offset + step]
                 await conn.send(frame(0x1 if offset == 0 else 0x0, part, fin=offset + step >= len(data)))
                 payload = ("p%06d" % conn.record.pings).encode() if with_payload else b""
+                if sizes:
+                    size = sizes[conn.record.pings % len(sizes)]
+                    payload = (payload * (size // max(1, len(payload)) + 1))[:size]
+                    if size > 0:  # each payload its own: the last byte counts the pings
+                        payload = payload[:-1] + bytes([conn.record.pings % 256])
                 conn.ping_payloads.append(payload)
                 conn.record.pings += 1
                 await conn.send(frame(0x9, payload))

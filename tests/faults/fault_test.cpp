@@ -104,7 +104,7 @@ class Breaks : public Faults, public ::testing::WithParamInterface<BreakCase> {}
 // Windows' WinHTTP). Wine's WinHTTP says 12152 (invalid response) or, for a reset, sometimes the
 // socket's own 10054.
 bool IsBrokenConnectionText(const std::string& text) {
-  if (!RunningUnderWine()) return text == "WebSocketReceive failed (Error 12030)";
+  if (!OnWinesWinHttp()) return text == "WebSocketReceive failed (Error 12030)";
   return text == "WebSocketReceive failed (Error 12152)" || text == "WebSocketReceive failed (Error 10054)" ||
          text == "WebSocketReceive failed (Error 12030)";
 }
@@ -178,7 +178,7 @@ TEST_F(Faults, PingsEveryMillisecondDuringALargeMessage) {
   const std::size_t fragment = LongRun() ? 4096 : 1024;
   const std::string id = UniqueId("ping-storm");
   Connect("/ping-storm?id=" + id + "&size=" + std::to_string(size) + "&fragment=" + std::to_string(fragment) +
-          "&ping_ms=1&payload=" + (RunningUnderWine() ? "0" : "1"));
+          "&ping_ms=1&payload=" + (OnWinesWinHttp() ? "0" : "1"));
   ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
   EXPECT_TRUE(SameBytes(BigMessage(size), bridge_.Next(size + 1, 300s)));
   const long long pings = static_cast<long long>((size + fragment - 1) / fragment);
@@ -188,6 +188,28 @@ TEST_F(Faults, PingsEveryMillisecondDuringALargeMessage) {
   EXPECT_EQ(0, record.Number("bad_pongs")) << record.Body();
   EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
   Figure("pings-answered", std::to_string(record.Number("pongs")));
+}
+
+// Pings of 0, 1 and 125 bytes (the largest a control frame carries) in turn between the
+// fragments of a message: each pong carries its ping's payload, the message arrives whole and
+// the connection stays. Not for Wine's WinHTTP, which ends the connection at the first payload.
+TEST_F(Faults, PingsOfZeroOneAnd125BytesBetweenFragmentsAreAnsweredWithTheirPayloads) {
+  if (OnWinesWinHttp()) GTEST_SKIP() << "Wine's WinHTTP fails the receive at a ping with a payload";
+  const std::size_t size = 256 * 1024;
+  const std::size_t fragment = 2048;
+  const std::string id = UniqueId("ping-sizes");
+  Connect("/ping-storm?id=" + id + "&size=" + std::to_string(size) + "&fragment=" + std::to_string(fragment) +
+          "&ping_ms=0&payload_sizes=0,1,125");
+  ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
+  EXPECT_TRUE(SameBytes(BigMessage(size), bridge_.Next(size + 1, 60s)));
+  const long long pings = static_cast<long long>((size + fragment - 1) / fragment);
+  const ServerRecord record = ServerRecord::Fetch(id, "pongs:" + std::to_string(pings), 30);
+  EXPECT_EQ(pings, record.Number("pings"));
+  EXPECT_EQ(pings, record.Number("pongs")) << record.Body();
+  EXPECT_EQ(0, record.Number("bad_pongs")) << record.Body();
+  EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
+  ASSERT_TRUE(bridge_.Send(u"after the pings")) << bridge_.Describe();
+  EXPECT_EQ("after the pings", bridge_.Next());
 }
 
 // ---- A server that never answers the close ---------------------------------------------------
@@ -200,7 +222,7 @@ TEST_F(Faults, PingsEveryMillisecondDuringALargeMessage) {
 // drops the connection after 15 s (5 s under Wine) in CI, 100 s in the long run.
 int SilentCloseHold() {
   if (LongRun()) return 100;
-  return RunningUnderWine() ? 5 : 15;
+  return OnWinesWinHttp() ? 5 : 15;
 }
 
 constexpr long kStopBoundMs = 10000;
@@ -216,8 +238,12 @@ TEST_F(Faults, DisconnectReturnsWhenTheCloseAnswerNeverComes) {
   const auto took = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
   Figure("no-close-answer-disconnect-ms", std::to_string(took.count()));
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
-  if (!RunningUnderWine()) {
+  if (!OnWinesWinHttp()) {
     EXPECT_LT(took.count(), kStopBoundMs) << "WsDisconnect waited " << took.count() << " ms for a close answer";
+  }
+  // The DLL's own client under Wine: a close answer is waited for 1 s, then the cut is at once.
+  if (RunningUnderWine() && !OnWinesWinHttp()) {
+    EXPECT_LT(took.count(), 2000) << "WsDisconnect waited " << took.count() << " ms for a close answer";
   }
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
 }
@@ -234,7 +260,7 @@ TEST_F(Faults, UnloadDoesNotWaitLongForACloseAnswerThatNeverComes) {
   Figure("no-close-answer-unload-ms", std::to_string(took.count()));
   EXPECT_LT(took.count(), kStopBoundMs) << "FreeLibrary/dlclose waited " << took.count() << " ms for a close answer";
   // Under Wine the worker is still in its receive: the library stays loaded for it.
-  if (!RunningUnderWine()) {
+  if (!OnWinesWinHttp()) {
     EXPECT_FALSE(bridge_.StillMapped()) << "the unload gave up on the worker and left the library loaded";
   }
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
@@ -260,7 +286,7 @@ TEST_P(BadAnswers, FailTheConnectionWithTheStageText) {
           UniqueId(c.name));
   const int outcome = bridge_.Outcome(60s);
   Figure(std::string("answer-") + c.name, "status " + std::to_string(outcome) + ", '" + bridge_.LastError() + "'");
-  const char* text = RunningUnderWine() ? c.wineText : c.text;
+  const char* text = OnWinesWinHttp() ? c.wineText : c.text;
   if (text == nullptr) {
     EXPECT_EQ(WS_STATUS_CONNECTED, outcome) << bridge_.Describe();
     EXPECT_EQ("Connected", bridge_.LastError());
@@ -344,7 +370,7 @@ TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   const ViolationCase& c = GetParam();
   const std::string id = UniqueId(std::string("violation-") + c.kind);
   ASSERT_NO_FATAL_FAILURE(ConnectAndTriggerByControl("/violation?kind=" + std::string(c.kind) + "&id=" + id, id));
-  if (RunningUnderWine()) {
+  if (OnWinesWinHttp()) {
     switch (c.wine) {
       case UnderWine::FailsTheReceive:
         EXPECT_TRUE(wsb_test::WaitUntil([&] { return bridge_.Status() == WS_STATUS_DISCONNECTED; }, 30s))

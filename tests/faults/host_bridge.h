@@ -28,6 +28,7 @@ namespace wsb_fault {
 using namespace std::chrono_literals;
 using wsb_test::Milliseconds;
 
+using wsb_test::OnWinesWinHttp;
 using wsb_test::RunningUnderWine;
 using wsb_test::U16;
 using wsb_test::W;

@@ -44,7 +44,7 @@ class PausedHost : public LoadedBridgeTest, public ::testing::WithParamInterface
 
 TEST_P(PausedHost, StaysWithinTheMarkAndGetsEveryMessageInOrder) {
   FloodCase c = GetParam();
-  if (RunningUnderWine() && !LongRun()) c.count = c.countUnderWine;
+  if (OnWinesWinHttp() && !LongRun()) c.count = c.countUnderWine;
   const int port = wsb_test::EnvPort("WSB_FAULT_PORT");
   ASSERT_NE(0, port) << "run through tests/faults/run_with_fault_server";
   const std::string id = UniqueId(std::string("flood-") + c.name);

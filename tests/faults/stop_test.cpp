@@ -28,7 +28,7 @@ int FaultPort() {
 
 // How long the silent peers stay before they reset the connection. Under Wine a send or receive
 // that the stop left behind ends only then.
-int SilentHold() { return RunningUnderWine() ? 6 : 30; }
+int SilentHold() { return OnWinesWinHttp() ? 6 : 30; }
 
 Milliseconds Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);

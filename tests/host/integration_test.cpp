@@ -27,7 +27,7 @@ namespace {
 // library's Linux provider report a rejected certificate as ERROR_WINHTTP_SECURE_FAILURE (12175).
 unsigned long UntrustedCertificateError() {
 #if defined(_WIN32)
-  return RunningUnderWine() ? 12157 : 12175;
+  return OnWinesWinHttp() ? 12157 : 12175;
 #else
   return 12175;
 #endif
@@ -39,7 +39,7 @@ constexpr unsigned long kNoTlsServerError = 12157;
 
 // Wine's WinHTTP fails a receive when a ping carries a payload, so pings sent to the Windows
 // build under Wine are empty.
-bool PingsMayCarryPayload() { return !RunningUnderWine(); }
+bool PingsMayCarryPayload() { return !OnWinesWinHttp(); }
 
 // ---- Text helpers --------------------------------------------------------------------------
 
@@ -276,6 +276,17 @@ TEST_F(Messages, A3MiBMessageInFragmentsWithPingsEvery10msArrivesWhole) {
   EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
 }
 
+// The server's own pings (Python websockets, random payloads of 0, 1, 4 and 125 bytes; it counts
+// only a pong with its ping's payload) are answered and the connection carries on. Not for Wine's
+// WinHTTP, which ends the connection at the first ping with a payload.
+TEST_F(Messages, ServerPingsWithPayloadsAreAnsweredAndTheConnectionStays) {
+  if (!PingsMayCarryPayload()) GTEST_SKIP() << "Wine's WinHTTP fails the receive at a ping with a payload";
+  ASSERT_NO_FATAL_FAILURE(ConnectEcho("/pings?count=40&sizes=0,1,4,125"));
+  EXPECT_EQ("pongs 40", bridge_.Next());
+  EXPECT_TRUE(bridge_.Echoes(u"after the pings", "after the pings"));
+  EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
+}
+
 TEST_F(Messages, TwentyThousandMessagesArriveInOrder) {
   const int count = 20000;
   const std::size_t size = 32;
@@ -386,6 +397,7 @@ struct EndCase {
   bool secure;
   int status;
   std::string text;
+  bool notForWinesWinHttp = false;
 };
 
 std::vector<EndCase> EndCases() {
@@ -405,6 +417,12 @@ std::vector<EndCase> EndCases() {
       {"TlsToPlainWebSocketPort", "localhost", "WSB_TEST_PORT", "/echo", true, WS_STATUS_FAILED, noTls},
       {"TlsWithUntrustedCertificate", "localhost", "WSB_TEST_UNTRUSTED_TLS_PORT", "/echo", true,
        WS_STATUS_FAILED, untrusted},
+      // A certificate of the trusted CA for another name, and one that has expired: rejected as
+      // Windows rejects them (12175). Not judged for Wine's WinHTTP.
+      {"TlsWithCertificateForAnotherName", "localhost", "WSB_TEST_WRONG_NAME_TLS_PORT", "/echo", true,
+       WS_STATUS_FAILED, "WinHttpSendRequest to 'localhost' failed (Error 12175)", true},
+      {"TlsWithExpiredCertificate", "localhost", "WSB_TEST_EXPIRED_TLS_PORT", "/echo", true,
+       WS_STATUS_FAILED, "WinHttpSendRequest to 'localhost' failed (Error 12175)", true},
   };
 }
 
@@ -412,6 +430,7 @@ class ConnectionEnds : public BridgeTest, public ::testing::WithParamInterface<E
 
 TEST_P(ConnectionEnds, WithStatusAndText) {
   const EndCase& c = GetParam();
+  if (c.notForWinesWinHttp && OnWinesWinHttp()) GTEST_SKIP() << "not judged for Wine's WinHTTP";
   bridge_.Connect(c.host, Port(c.portVariable), c.path, c.secure);
   EXPECT_TRUE(bridge_.ReachesOutcome(c.status, c.text));
   EXPECT_EQ(0, bridge_.Api().WsHasMessages());
@@ -432,6 +451,16 @@ TEST_F(Tls, TrustedServerNamedLocalhostEchoes) {
   EXPECT_TRUE(bridge_.Echoes(u"secure \U0001F512", "secure \xF0\x9F\x94\x92"));
   std::string big(64 * 1024, 's');
   EXPECT_TRUE(bridge_.Echoes(U16(big), big));
+}
+
+// The test server's certificate names 127.0.0.1 among its addresses: a wss:// URL with that
+// address is accepted, as Windows and the Linux library accept it. Not for Wine's WinHTTP, which
+// never matches an IP-address name.
+TEST_F(Tls, AnIpAddressTheCertificateNamesEchoes) {
+  if (OnWinesWinHttp()) GTEST_SKIP() << "Wine's WinHTTP matches no IP-address name";
+  bridge_.Connect("127.0.0.1", TlsPort(), "/echo", true);
+  ASSERT_TRUE(bridge_.ReachesStatus(WS_STATUS_CONNECTED));
+  EXPECT_TRUE(bridge_.Echoes(u"secure by address", "secure by address"));
 }
 
 // ---- Unloading -----------------------------------------------------------------------------

@@ -41,6 +41,8 @@ bool RunningUnderWine() {
 #endif
 }
 
+bool OnWinesWinHttp() { return RunningUnderWine() && Env("WSB_BINDING") == "winhttp"; }
+
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";

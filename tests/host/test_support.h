@@ -20,6 +20,12 @@ using Milliseconds = std::chrono::milliseconds;
 // Whether this Windows program runs under Wine (false elsewhere).
 bool RunningUnderWine();
 
+// Whether the library under test talks through Wine's WinHTTP: under Wine with the test DLL whose
+// binding is fixed to WinHTTP, which the suites' "_winhttp" runs load and announce with
+// WSB_BINDING=winhttp. The shipped DLL uses its own client under Wine and behaves as the Linux
+// library does there.
+bool OnWinesWinHttp();
+
 // An environment variable, or "" when unset.
 std::string Env(const char* name);
 // An environment variable as a port number, or 0 when unset or not a number.

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Connections through an HTTP proxy: Debian's tinyproxy on loopback, wsbridge-cat as the host.
 
-    proxy_test.py --cat PATH [--wine-run scripts/wine-run] [unittest options]
+    proxy_test.py --cat PATH [--wine-run scripts/wine-run [--binding own|winhttp]] [unittest options]
 
 Runs under tests/servers/run_with_servers (WSB_TEST_* name the servers). The Linux library reads
-its proxy from the environment as curl does; the DLL runs on Wine's WinHTTP, which takes
-http_proxy for its default proxy. Each proxy's log proves whether a tunnel was asked for. Proxy
-passwords are made up per run and never printed: the logs are shown with them blanked out.
+its proxy from the environment as curl does. Under Wine the DLL takes WinHTTP's default proxy,
+which follows http_proxy there: through its own client (--binding own, the DLL's choice under
+Wine) or through Wine's WinHTTP (--binding winhttp, the test DLL fixed to WinHTTP). Each proxy's
+log proves whether a tunnel was asked for. Proxy passwords are made up per run and never printed:
+the logs are shown with them blanked out.
 """
 
 import argparse
@@ -23,6 +25,7 @@ import urllib.parse
 
 CAT = None
 WINE_RUN = None
+BINDING = "own"
 RUN_DEADLINE = 90  # seconds for one run of the program, Wine's start-up included
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                    "ALL_PROXY", "no_proxy", "NO_PROXY")
@@ -246,8 +249,9 @@ class NativeProxyTest(ProxyCase):
 
 
 class WineProxyTest(ProxyCase):
-    """The DLL on Wine's WinHTTP, which takes http_proxy: wss:// asks the proxy for a tunnel, and
-    the failures have the numbers the Linux library gives for them."""
+    """The DLL under Wine, whose WinHTTP default proxy follows http_proxy: wss:// asks the proxy
+    for a tunnel, and the failures have the numbers the Linux library gives for them. With the
+    DLL's own client the connection through the tunnel works end to end."""
 
     def test_wss_opens_a_tunnel_through_the_proxy(self):
         before = len(self.open_proxy.tunnels())
@@ -255,12 +259,24 @@ class WineProxyTest(ProxyCase):
         self.assertEqual(self.open_proxy.tunnels()[before:],
                          ["localhost:" + os.environ["WSB_TEST_TLS_PORT"]],
                          self.describe(result, self.open_proxy))
-        # Inside the tunnel Wine 8.0 sends "GET https://host:port/path HTTP/1.0", which the test
-        # server (Python websockets, HTTP/1.1 only) refuses: the proxy's part has worked when the
-        # failure, if any, comes after the request was sent.
-        if result.returncode != 0:
+        if BINDING == "own":
+            self.assertEchoed(result, self.open_proxy)
+        # Inside the tunnel Wine 8.0's WinHTTP sends "GET https://host:port/path HTTP/1.0", which
+        # the test server (Python websockets, HTTP/1.1 only) refuses: the proxy's part has worked
+        # when the failure, if any, comes after the request was sent.
+        elif result.returncode != 0:
             self.assertNotIn("WinHttpSendRequest", result.stderr.decode(errors="replace"),
                              self.describe(result, self.open_proxy))
+
+    def test_ws_goes_through_the_proxy_too(self):
+        if BINDING != "own":
+            self.skipTest("ws:// through a proxy is checked with the DLL's own client only")
+        before = len(self.open_proxy.tunnels())
+        result = run_cat(plain_url(), {"http_proxy": self.open_proxy.url()})
+        self.assertEqual(self.open_proxy.tunnels()[before:],
+                         ["127.0.0.1:" + os.environ["WSB_TEST_PORT"]],
+                         self.describe(result, self.open_proxy))
+        self.assertEchoed(result, self.open_proxy)
 
     def test_failures_through_a_proxy(self):
         cases = [
@@ -274,13 +290,15 @@ class WineProxyTest(ProxyCase):
 
 
 def main():
-    global CAT, WINE_RUN
+    global CAT, WINE_RUN, BINDING
     parser = argparse.ArgumentParser()
     parser.add_argument("--cat", required=True)
     parser.add_argument("--wine-run")
+    parser.add_argument("--binding", choices=("own", "winhttp"), default="own")
     args, rest = parser.parse_known_args()
     CAT = os.path.abspath(args.cat)
     WINE_RUN = args.wine_run
+    BINDING = args.binding
     suite = WineProxyTest if WINE_RUN else NativeProxyTest
     loader = unittest.TestLoader()
     names = [name for name in rest if not name.startswith("-")]

@@ -15,6 +15,11 @@ path (a query string carries the parameters):
                            the same message in 64 KiB fragments with a ping between fragments,
                            every M ms; ping_payload=0 sends empty pings
   /binary-then-text?text=T sends a binary message, then the text message T, then echoes
+  /pings?count=N&sizes=A,B,...
+                           N pings of websockets' own (random payloads of the sizes in turn), each
+                           waited for: websockets counts only a pong with its ping's payload.
+                           Then the text "pongs N", or a close 4000 when a pong did not come
+                           within 5 s; then echoes
 
 Any WebSocket path also takes id=NAME: when that connection ends, the close code the server
 received from the client (1006 when none came) is recorded under NAME.
@@ -173,6 +178,20 @@ def make_handler(state):
                 await send_with_pings(ws, big_message(size), int_param(query, "ping_ms", 10, 1, 10000),
                                       query.get("ping_payload", "1") != "0")
                 await echo(ws)
+            elif path == "/pings":
+                count = int_param(query, "count", 10, 0, 10000)
+                sizes = [min(125, int(size)) for size in query.get("sizes", "4").split(",")
+                         if size.strip().isdigit()] or [4]
+                for index in range(count):
+                    # An empty ping would match any empty pong; a payload of its own each.
+                    payload = os.urandom(sizes[index % len(sizes)])
+                    try:
+                        await asyncio.wait_for(await ws.ping(payload), 5)
+                    except asyncio.TimeoutError:
+                        await ws.close(4000, "pong %d missing" % index)
+                        return
+                await ws.send("pongs %d" % count)
+                await echo(ws)
             elif path == "/binary-then-text":
                 await ws.send(b"\x00\x01binary\xff")
                 await ws.send(query.get("text", "text after binary"))
@@ -290,6 +309,9 @@ async def main():
         ready["untrusted_tls_port"] = await ws_port(
             tls_context(os.path.join(d, "untrusted-server.pem"), os.path.join(d, "untrusted-server.key")),
             False)
+        for name in ("wrong-name", "expired"):
+            ready[name.replace("-", "_") + "_tls_port"] = await ws_port(
+                tls_context(os.path.join(d, name + ".pem"), os.path.join(d, name + ".key")), False)
 
     async def raw_port(callback):
         port, socks = loopback_sockets()

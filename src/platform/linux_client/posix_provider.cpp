@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/linux_client/posix_provider_handles.h"
-#include "platform/linux_client/posix_provider_socket.h"
+#include "platform/linux_client/provider_transport.h"
 
 namespace wsbridge::provider {
 

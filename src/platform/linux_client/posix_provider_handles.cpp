@@ -2,18 +2,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/provider_transport.h"
+#include "platform/platform_mutex.h"
 
 namespace wsbridge::provider {
 
 namespace {
 
 struct Registry {
-  std::mutex lock;
+  PlatformMutex lock;
   std::unordered_map<std::uintptr_t, std::shared_ptr<Handle>> live;
   // Numbers only grow, so a stale handle can never name a newer object.
   std::uintptr_t nextNumber = 0x1000;
@@ -43,7 +44,7 @@ void ReleaseHandleRegistry() { delete &TheRegistry(); }
 HINTERNET RegisterHandle(std::shared_ptr<Handle> handle) {
   Registry& registry = TheRegistry();
   try {
-    std::lock_guard<std::mutex> lock(registry.lock);
+    std::lock_guard<PlatformMutex> lock(registry.lock);
     const std::uintptr_t number = registry.nextNumber;
     registry.live.emplace(number, std::move(handle));
     registry.nextNumber += 4;
@@ -56,7 +57,7 @@ HINTERNET RegisterHandle(std::shared_ptr<Handle> handle) {
 
 std::shared_ptr<Handle> FindHandle(HINTERNET handle, HandleKind kind, DWORD& error) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.lock);
+  std::lock_guard<PlatformMutex> lock(registry.lock);
   const auto found = registry.live.find(NumberOf(handle));
   if (found == registry.live.end()) {
     error = ERROR_INVALID_HANDLE;
@@ -75,11 +76,13 @@ std::shared_ptr<Handle> FindHandle(HINTERNET handle, HandleKind kind, DWORD& err
 using wsbridge::provider::Handle;
 using wsbridge::provider::TheRegistry;
 
+WSBRIDGE_CLIENT_API_BEGIN
+
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   std::shared_ptr<Handle> closing;
   {
     auto& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.lock);
+    std::lock_guard<PlatformMutex> lock(registry.lock);
     const auto found = registry.live.find(wsbridge::provider::NumberOf(handle));
     if (found == registry.live.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
@@ -94,3 +97,5 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
   closing.reset();
   return TRUE;
 }
+
+WSBRIDGE_CLIENT_API_END

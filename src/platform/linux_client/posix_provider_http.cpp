@@ -2,28 +2,23 @@
 // pure HTTP helpers they use.
 #include "platform/linux_client/posix_provider_http.h"
 
-#include <arpa/inet.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "platform/platform_api.h"
 #include "platform/linux_client/posix_provider.h"
 #include "platform/linux_client/posix_provider_handles.h"
 #include "platform/linux_client/posix_provider_proxy.h"
-#include "platform/linux_client/posix_provider_socket.h"
 #include "platform/linux_client/posix_provider_websocket.h"
+#include "platform/linux_client/provider_crypto.h"
+#include "platform/linux_client/provider_transport.h"
+#include "platform/platform_mutex.h"
 
 namespace wsbridge::provider {
 
 namespace {
 
-constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::uint16_t kDefaultHttpPort = 80;
 constexpr std::uint16_t kDefaultHttpsPort = 443;
 constexpr std::size_t kResponseReadChunk = 16 * 1024;
@@ -118,22 +113,21 @@ bool ParseHeaderLine(std::string_view line, ResponseHead& response) {
 }  // namespace
 
 std::string Base64Encode(const std::uint8_t* data, std::size_t size) {
-  std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), data,
-                                     static_cast<int>(size));
-  encoded.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  return encoded;
-}
-
-std::string ComputeWebSocketAccept(std::string_view key) {
-  std::string input(key);
-  input += kWebSocketGuid;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr) != 1) {
-    return std::string();  // matches no header value
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  encoded.reserve(4 * ((size + 2) / 3));
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::size_t left = size - i;
+    const std::uint32_t group = (std::uint32_t{data[i]} << 16) |
+                                (left > 1 ? std::uint32_t{data[i + 1]} << 8 : 0) |
+                                (left > 2 ? std::uint32_t{data[i + 2]} : 0);
+    encoded += kAlphabet[(group >> 18) & 0x3F];
+    encoded += kAlphabet[(group >> 12) & 0x3F];
+    encoded += left > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    encoded += left > 2 ? kAlphabet[group & 0x3F] : '=';
   }
-  return Base64Encode(digest, digestSize);
+  return encoded;
 }
 
 std::string BareHost(std::string_view host) {
@@ -304,7 +298,7 @@ class RequestHandle final : public Handle {
   CancelLatch cancel;
 
   // One call at a time works on the rest.
-  std::mutex callLock;
+  PlatformMutex callLock;
   Stage stage = Stage::kOpened;
   bool upgradeRequested = false;
   std::string webSocketKey;
@@ -322,7 +316,7 @@ class RequestCall {
   bool Busy() const { return !lock_.owns_lock(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<PlatformMutex> lock_;
 };
 
 bool Utf16ToUtf8(LPCWSTR text, std::string& utf8) {
@@ -355,7 +349,7 @@ DWORD ConnectToServer(const std::string& host, std::uint16_t port, bool secure,
                       std::unique_ptr<Transport>& transport) {
   const ProviderTimeouts timeouts = GetProviderTimeouts();
   ProxyRoute proxy;
-  DWORD error = FindProxyRoute(host, port, secure, ProcessEnvironment, proxy);
+  DWORD error = FindSystemProxyRoute(host, port, secure, proxy);
   if (error != 0) return error;
   if (!proxy.viaProxy) {
     return Transport::Connect(host, port, DeadlineAfter(timeouts.connect), cancel, transport);
@@ -377,7 +371,7 @@ DWORD SendRequestNow(RequestHandle& request) {
   std::string key;
   if (request.upgradeRequested) {
     std::uint8_t nonce[16];
-    if (RAND_bytes(nonce, sizeof(nonce)) != 1) return kErrorWinHttpInternal;
+    if (!RandomBytes(nonce, sizeof(nonce))) return kErrorWinHttpInternal;
     key = Base64Encode(nonce, sizeof(nonce));
   }
   const std::string hostHeader = HostHeaderValue(host, request.port, request.secure);
@@ -441,14 +435,12 @@ DWORD ReceiveResponseNow(RequestHandle& request) {
 
 using namespace wsbridge::provider;
 
+WSBRIDGE_CLIENT_API_BEGIN
+
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD /*accessType*/, LPCWSTR /*proxyName*/,
                       LPCWSTR /*proxyBypass*/, DWORD flags) {
   if ((flags & kFlagAsync) != 0) return FailWith(ERROR_INVALID_PARAMETER);
-  // OpenSSL would otherwise free its state in an exit handler while a worker may still be in a
-  // handshake: the process's exit runs its handlers before the library's unload can stop it.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
-    return FailWith(ERROR_NOT_ENOUGH_MEMORY);
-  }
+  if (!PrepareTransports()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
   try {
     auto session = std::make_shared<SessionHandle>();
     if (!Utf16ToUtf8(agent, session->userAgent) || !HasOnlyFieldChars(session->userAgent)) {
@@ -632,3 +624,5 @@ HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET handle, std::uintptr_t /*con
     return FailWith(ERROR_NOT_ENOUGH_MEMORY);
   }
 }
+
+WSBRIDGE_CLIENT_API_END

@@ -2,8 +2,6 @@
 // WinHttpSendRequest, which owns the transport until the request has been sent.
 #include "platform/linux_client/posix_provider_proxy.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>

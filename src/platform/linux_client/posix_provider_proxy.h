@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/platform_api.h"
-#include "platform/linux_client/posix_provider_socket.h"
+#include "platform/linux_client/provider_transport.h"
 
 namespace wsbridge::provider {
 
@@ -37,6 +37,14 @@ const char* ProcessEnvironment(const char* name);
 // for a proxy scheme other than http, or 12005 (invalid URL) for a URL that cannot be used.
 DWORD FindProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
                      const EnvironmentLookup& environment, ProxyRoute& route);
+
+// The proxy the system names for a connection to bareHost:port: for the shared library the
+// environment's, as FindProxyRoute reads it; for the DLL's own client WinHTTP's default proxy
+// configuration (WinHttpGetDefaultProxyConfiguration, which under Wine follows http_proxy), so
+// that a host finds the same proxy with either binding. Returns 0 or the error FindProxyRoute
+// gives for a proxy that cannot be used.
+DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
+                           ProxyRoute& route);
 
 // True when a no_proxy list keeps bareHost away from the proxy.
 bool IsProxyBypassed(std::string_view noProxy, std::string_view bareHost);

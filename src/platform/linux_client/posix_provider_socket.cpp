@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/posix_provider_proxy.h"
 
 namespace wsbridge::provider {
 
@@ -216,21 +217,15 @@ void ReleaseTlsResources() {
   socketBioMethod = nullptr;
 }
 
-DWORD ErrorForIo(IoResult result) {
-  switch (result) {
-    case IoResult::kOk:
-      return 0;
-    case IoResult::kClosed:
-    case IoResult::kReset:
-      return ERROR_WINHTTP_CONNECTION_ERROR;
-    case IoResult::kCancelled:
-      return ERROR_WINHTTP_OPERATION_CANCELLED;
-    case IoResult::kTimedOut:
-      return ERROR_WINHTTP_TIMEOUT;
-    case IoResult::kTlsFailure:
-      return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
-  }
-  return ERROR_WINHTTP_CONNECTION_ERROR;
+DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
+                           ProxyRoute& route) {
+  return FindProxyRoute(bareHost, port, secure, ProcessEnvironment, route);
+}
+
+bool PrepareTransports() {
+  // OpenSSL would otherwise free its state in an exit handler while a worker may still be in a
+  // handshake: the process's exit runs its handlers before the library's unload can stop it.
+  return OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }
 
 Transport::Transport(UniqueFd socket)

@@ -3,6 +3,7 @@
 // never holds the lock that guards the TLS session.
 #pragma once
 
+#include <arpa/inet.h>  // inet_pton, for the protocol code's address checks
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -13,15 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux_client/provider_io.h"
 #include "platform/platform_api.h"
 
 namespace wsbridge::provider {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
-constexpr Deadline kNoDeadline = Deadline::max();
-
-inline Deadline DeadlineAfter(std::chrono::milliseconds duration) { return Clock::now() + duration; }
 
 // Owns one file descriptor.
 class UniqueFd {
@@ -58,20 +54,11 @@ class CancelLatch {
   std::atomic<bool> set_{false};
 };
 
-enum class IoResult {
-  kOk,
-  kClosed,      // the peer ended the stream (TCP FIN, or TLS close_notify)
-  kReset,       // the connection broke (reset, or a write to a closed connection)
-  kCancelled,   // the cancel latch was set
-  kTimedOut,    // the deadline passed
-  kTlsFailure,  // a TLS protocol error
-};
+// Sets up the TLS library once, before the first connection. False when it cannot be used.
+bool PrepareTransports();
 
 // Frees the shared TLS context and BIO method. Only when no Transport is left, at unload or exit.
 void ReleaseTlsResources();
-
-// The WinHTTP error number for a failed I/O step.
-DWORD ErrorForIo(IoResult result);
 
 // One connected TCP stream, with TLS on top once StartTls succeeded. Read and Write may run at
 // the same time on two threads; the TLS session is only ever used under its lock.

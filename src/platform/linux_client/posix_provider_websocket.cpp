@@ -19,18 +19,16 @@
 //   receive pending or to come fails with the send's error, so the bridge reports it.
 #include "platform/linux_client/posix_provider_websocket.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/linux_client/posix_provider.h"
 #include "platform/linux_client/posix_provider_frames.h"
+#include "platform/linux_client/provider_crypto.h"
+#include "platform/platform_mutex.h"
 
 namespace wsbridge::provider {
 
@@ -61,27 +59,27 @@ bool IsValidLocalCloseStatus(USHORT status) {
 class SendGate {
  public:
   bool EnterBefore(Deadline deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<PlatformMutex> lock(mutex_);
     if (!released_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
     taken_ = true;
     return true;
   }
   void Enter() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<PlatformMutex> lock(mutex_);
     released_.wait(lock, [this] { return !taken_; });
     taken_ = true;
   }
   void Leave() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<PlatformMutex> lock(mutex_);
       taken_ = false;
     }
     released_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
+  PlatformMutex mutex_;
+  PlatformConditionVariable released_;
   bool taken_ = false;
 };
 
@@ -149,8 +147,8 @@ class WebSocket final : public Handle {
   const std::unique_ptr<Transport> transport_;
   CancelLatch cancel_;
 
-  std::mutex stateLock_;
-  std::condition_variable stateChanged_;
+  PlatformMutex stateLock_;
+  PlatformConditionVariable stateChanged_;
   bool readerActive_ = false;       // someone owns the reader role
   bool receiveCallActive_ = false;  // that someone is a WinHttpWebSocketReceive call
   bool closeReceived_ = false;      // the server's close frame has been read
@@ -186,14 +184,14 @@ WebSocket::WebSocket(std::unique_ptr<Transport> transport,
 }
 
 bool WebSocket::ReceivePending() {
-  std::lock_guard<std::mutex> lock(stateLock_);
+  std::lock_guard<PlatformMutex> lock(stateLock_);
   return receiveCallActive_;
 }
 
 DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
                          WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     if (receiveFailure_ != 0) return receiveFailure_;
     if (readerActive_ || closeReceived_ || localClose_ != LocalClose::kNone) {
       return ERROR_INVALID_OPERATION;  // a receive or close is pending, or the channel is closed
@@ -210,7 +208,7 @@ DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& byte
     result = ERROR_WINHTTP_OPERATION_CANCELLED;
   }
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     readerActive_ = false;
     receiveCallActive_ = false;
   }
@@ -227,7 +225,7 @@ void WebSocket::ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity,
   bytesUsed = 0;
   messages = 0;
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     if (receiveFailure_ != 0 || readerActive_ || closeReceived_ ||
         localClose_ != LocalClose::kNone || cancel_.IsSet()) {
       return;
@@ -255,7 +253,7 @@ void WebSocket::ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity,
   bytesUsed = static_cast<DWORD>(used);
   messages = count;
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     readerActive_ = false;
   }
   stateChanged_.notify_all();
@@ -276,7 +274,7 @@ void WebSocket::MakeReadSpace() {
 // cancellation, but the send's error is the one to report.
 DWORD WebSocket::FailReceive(DWORD error) {
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     if (receiveFailure_ == 0) receiveFailure_ = error;
     error = receiveFailure_;
   }
@@ -367,7 +365,7 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
 DWORD WebSocket::OnServerClose(const DecodeResult& close, DWORD& bytesRead,
                                WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     closeReceived_ = true;
   }
   stateChanged_.notify_all();
@@ -397,7 +395,7 @@ void WebSocket::ReadUntilCloseAnswer(Deadline deadline) {
         break;  // after our close only the answer matters
       case DecodeEvent::kClose: {
         {
-          std::lock_guard<std::mutex> lock(stateLock_);
+          std::lock_guard<PlatformMutex> lock(stateLock_);
           closeReceived_ = true;
         }
         stateChanged_.notify_all();
@@ -425,7 +423,7 @@ void WebSocket::ReadUntilCloseAnswer(Deadline deadline) {
 }
 
 void WebSocket::AwaitCloseAnswer(Deadline deadline) {
-  std::unique_lock<std::mutex> lock(stateLock_);
+  std::unique_lock<PlatformMutex> lock(stateLock_);
   for (;;) {
     if (closeReceived_ || receiveFailure_ != 0) return;
     if (!readerActive_) break;
@@ -450,7 +448,7 @@ DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t re
   }
   bool connectionOver = false;
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     if (localClose_ == LocalClose::kInProgress) return ERROR_INVALID_OPERATION;
     if (localClose_ == LocalClose::kDone) return 0;
     localClose_ = LocalClose::kInProgress;
@@ -477,7 +475,7 @@ DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t re
   // more is sent or read.
   cancel_.Set();
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    std::lock_guard<PlatformMutex> lock(stateLock_);
     localClose_ = LocalClose::kDone;
   }
   return 0;
@@ -550,7 +548,7 @@ DWORD WebSocket::SendKeepAlive() {
 
 bool WebSocket::NextMaskLocked(MaskKey& mask) {
   if (maskPoolUsed_ + mask.size() > maskPool_.size()) {
-    if (RAND_bytes(maskPool_.data(), static_cast<int>(maskPool_.size())) != 1) return false;
+    if (!RandomBytes(maskPool_.data(), maskPool_.size())) return false;
     maskPoolUsed_ = 0;
   }
   std::memcpy(mask.data(), maskPool_.data() + maskPoolUsed_, mask.size());
@@ -611,6 +609,8 @@ bool IsWebSocketReceivePending(HINTERNET webSocket) {
 
 using wsbridge::provider::FindWebSocket;
 
+WSBRIDGE_CLIENT_API_BEGIN
+
 DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                               DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
   DWORD error = 0;
@@ -666,3 +666,5 @@ DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
+
+WSBRIDGE_CLIENT_API_END

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/linux_client/posix_provider_handles.h"
-#include "platform/linux_client/posix_provider_socket.h"
+#include "platform/linux_client/provider_transport.h"
 
 namespace wsbridge::provider {
 
