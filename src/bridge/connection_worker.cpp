@@ -14,6 +14,11 @@ constexpr std::size_t kSendRequestTextSize = 256;
 constexpr std::size_t kReceiveTextSize = 128;
 // How long an ending worker waits for a send in progress before it closes without a close frame.
 constexpr std::uint32_t kSendWaitAtEndMs = 250;
+// How long a connected worker waits for the host's next call to take its library hold before it
+// drops the hold itself (a host that unloaded during the handshake calls no more).
+constexpr std::uint32_t kHoldOfferMs = 200;
+
+bool StopRequested() { return Bridge().stopRequested.load(); }
 
 // Owns one WinHTTP handle of the handshake; closes it once unless released.
 class InternetHandle {
@@ -251,10 +256,12 @@ void ConnectionWorker(void* start) {
     connected = OpenConnection(generation, owned->settings, socket);
     MarkHandshakeOver(generation);
     if (connected) {
-      // Before Connected shows: a host that sees it may unload the library at once.
-      ReleaseLibraryHold();
+      // Dropped before Connected shows, since a host that sees it may unload the library at once:
+      // the host's call that shows it drops the hold first (or shows Connecting until it can).
+      OfferLibraryHold();
       SetWorkerStatus(generation, Connected);
       SetWorkerErrorText(generation, "Connected");
+      AwaitOfferedHoldTaken(kHoldOfferMs, StopRequested);
       ReceiveMessages(generation, socket);
     }
   } catch (...) {

@@ -13,6 +13,25 @@
 // its hold until its routine returns; the hold is then dropped the same way.
 void ReleaseLibraryHold();
 
+// The usual end of a successful handshake, instead of ReleaseLibraryHold: the worker offers its
+// hold to the host's next call into the library (TakeOfferedHold), which drops it on the host's
+// thread. That thread holds its own reference while it calls in, so that drop is never the last
+// one and needs no thread of its own. Call OfferLibraryHold before the status that the host may
+// unload on shows, and AwaitOfferedHoldTaken after it.
+void OfferLibraryHold();
+
+// The worker, after OfferLibraryHold: waits until a host call has taken the hold, for at most
+// timeoutMs, and stops waiting early once giveUp() returns true (checked every few
+// milliseconds). A hold nobody took is then dropped as ReleaseLibraryHold drops it: the host may
+// have unloaded already, and this drop may be the last.
+void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)());
+
+// Every export calls this first: drops a hold the worker offers, on the calling thread. False
+// only when a hold is on offer and could not be dropped without waiting (Windows: another thread
+// holds the loader lock); the caller must then not show the status that goes with the drop.
+// One atomic load when nothing is on offer.
+bool TakeOfferedHold();
+
 // True while a worker still holds the library (for its handshake, or because it was left behind).
 // An unload notification that finds it so can only come from the process exiting, since the hold
 // keeps any other unload away.
