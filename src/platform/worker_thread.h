@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// Called by the worker when its handshake is over. While a handshake runs, the library
+// Called by the worker when its handshake has failed (a successful one offers its hold to the host
+// instead, below, and falls back to this). While a handshake runs, the library
 // cannot be unloaded: an unload could neither cut the handshake short nor wait for it (the
 // platform's loader lock, held during unload, may be what the handshake waits for). After the
 // handshake every wait of the worker ends when its handles are closed, so an unload may stop it.
@@ -27,8 +28,9 @@ void OfferLibraryHold();
 void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)());
 
 // Every export calls this first: drops a hold the worker offers, on the calling thread. False
-// only when a hold is on offer and could not be dropped without waiting (Windows: another thread
-// holds the loader lock); the caller must then not show the status that goes with the drop.
+// only when a hold is on offer and is not gone yet: it could not be dropped without waiting
+// (Windows: another thread holds the loader lock), or the worker is dropping it itself. The
+// caller must then not show the status that goes with the drop.
 // One atomic load when nothing is on offer.
 bool TakeOfferedHold();
 
