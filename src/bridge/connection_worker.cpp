@@ -256,12 +256,12 @@ void ConnectionWorker(void* start) {
     connected = OpenConnection(generation, owned->settings, socket);
     MarkHandshakeOver(generation);
     if (connected) {
-      // Dropped before Connected shows, since a host that sees it may unload the library at once:
-      // the host's call that shows it drops the hold first (or shows Connecting until it can).
+      // Before Connected shows: a host that sees it may unload the library at once. The host's
+      // next call into the library (a poll of the status) drops the hold on its own thread.
       OfferLibraryHold();
+      AwaitOfferedHoldTaken(kHoldOfferMs, StopRequested);
       SetWorkerStatus(generation, Connected);
       SetWorkerErrorText(generation, "Connected");
-      AwaitOfferedHoldTaken(kHoldOfferMs, StopRequested);
       ReceiveMessages(generation, socket);
     }
   } catch (...) {

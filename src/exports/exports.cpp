@@ -39,13 +39,11 @@ WSBRIDGE_API void WSBRIDGE_CALL WsDisconnect(void) {
   }
 }
 
-// A connected worker offers its library hold to the host's next call (every export takes it
-// first): Connected shows only once the hold is gone, so a host that sees it and unloads at once
-// really unloads.
+// A worker whose handshake has succeeded offers its library hold to the host's next call; every
+// export takes it first (see TakeOfferedHold).
 WSBRIDGE_API int WSBRIDGE_CALL WsGetStatus(void) {
-  const int status = Bridge().status.load();
-  if (status == Connected && !TakeOfferedHold()) return Connecting;
-  return status;
+  TakeOfferedHold();
+  return Bridge().status.load();
 }
 
 WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void) {

@@ -45,6 +45,7 @@ class PlatformCondition {
 };
 
 inline void SleepMs(std::uint32_t ms) { Sleep(ms); }
+inline void YieldThread() { SwitchToThread(); }
 
 #else
 
@@ -64,12 +65,22 @@ class PlatformCondition {
 };
 
 inline void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void YieldThread() { std::this_thread::yield(); }
 
 #endif
 
+// How many times LockWithin yields before it sleeps between tries (about 0.1-1 ms in all).
+constexpr int kLockWithinYields = 200;
+
 // Takes mutex if it comes free within timeoutMs. For the rare wait that must have a bound (a stop
-// meeting a send the network does not take); it polls, so never on a hot path.
+// meeting a send the network does not take); it polls, so never on a hot path. The first polls
+// only yield: the usual holder (the other side of a stop, sending its close frame) lets go within
+// a fraction of a millisecond, and a 2 ms sleep would stretch every such meeting to 2 ms.
 inline bool LockWithin(PlatformMutex& mutex, std::uint32_t timeoutMs) {
+  for (int spin = 0; spin < kLockWithinYields; ++spin) {
+    if (mutex.try_lock()) return true;
+    YieldThread();
+  }
   for (std::uint32_t waited = 0;; waited += 2) {
     if (mutex.try_lock()) return true;
     if (waited >= timeoutMs) return false;

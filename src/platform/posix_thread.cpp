@@ -209,7 +209,7 @@ void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)()) {
     const long long spentMs =
         (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
     if (spentMs >= timeoutMs || giveUp()) {
-      // Dropped here; the offer stays up meanwhile, so that no host call shows Connected yet.
+      offered.store(nullptr, std::memory_order_relaxed);
       if (!record->leftBehind) {
         hold = record->hold;
         record->hold = nullptr;
@@ -226,24 +226,16 @@ void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)()) {
     pthread_cond_timedwait(&holdTaken, &recordsLock, &deadline);
   }
   pthread_mutex_unlock(&recordsLock);
+  // Nobody took it: the host may have unloaded already, and this drop may be the last.
   if (hold != nullptr) DropHold(hold);
-  pthread_mutex_lock(&recordsLock);
-  if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
-  pthread_mutex_unlock(&recordsLock);
 }
 
-bool TakeOfferedHold() {
-  if (offered.load(std::memory_order_acquire) == nullptr) return true;
+void TakeOfferedHold() {
+  if (offered.load(std::memory_order_acquire) == nullptr) return;
   pthread_mutex_lock(&recordsLock);
   ThreadRecord* record = offered.load(std::memory_order_relaxed);
   void* hold = nullptr;
   if (record != nullptr) {
-    // The worker gave up waiting and is dropping the hold itself: not shown as dropped yet.
-    const bool dropping = !record->leftBehind && record->hold == nullptr;
-    if (dropping) {
-      pthread_mutex_unlock(&recordsLock);
-      return false;
-    }
     // A thread left behind keeps its hold until its routine returns.
     if (!record->leftBehind) {
       hold = record->hold;
@@ -255,7 +247,6 @@ bool TakeOfferedHold() {
   pthread_mutex_unlock(&recordsLock);
   // Never the last reference: the calling thread is inside the library on the host's own.
   if (hold != nullptr) dlclose(hold);
-  return true;
 }
 
 unsigned LeftBehindThreads() {

@@ -212,7 +212,7 @@ void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)()) {
   HMODULE hold = nullptr;
   while (record != nullptr && offered.load(std::memory_order_relaxed) == record) {
     if (GetTickCount64() - start >= timeoutMs || giveUp()) {
-      // Dropped here; the offer stays up meanwhile, so that no host call shows Connected yet.
+      offered.store(nullptr, std::memory_order_relaxed);
       if (!record->leftBehind) {
         hold = record->hold;
         record->hold = nullptr;
@@ -222,31 +222,22 @@ void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)()) {
     SleepConditionVariableSRW(&holdTaken, &recordsLock, kOfferCheckMs, 0);
   }
   ReleaseSRWLockExclusive(&recordsLock);
+  // Nobody took it: the host may have unloaded already, and this drop may be the last.
   if (hold != nullptr) DropHold(hold, record->unloadWaiting);
-  AcquireSRWLockExclusive(&recordsLock);
-  if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
-  ReleaseSRWLockExclusive(&recordsLock);
 }
 
-bool TakeOfferedHold() {
-  if (offered.load(std::memory_order_acquire) == nullptr) return true;
+void TakeOfferedHold() {
+  if (offered.load(std::memory_order_acquire) == nullptr) return;
   ULONG disposition = 0;
   ULONG_PTR cookie = 0;
   if (LdrLockLoaderLock(kLoaderLockTryOnly, &disposition, &cookie) < 0 ||
       disposition != kLoaderLockAcquired) {
-    return false;  // taken at a later call, or dropped by the worker itself
+    return;  // taken at a later call, or dropped by the worker itself
   }
   AcquireSRWLockExclusive(&recordsLock);
   ThreadRecord* record = offered.load(std::memory_order_relaxed);
   HMODULE hold = nullptr;
   if (record != nullptr) {
-    // The worker gave up waiting and is dropping the hold itself: not shown as dropped yet.
-    const bool dropping = !record->leftBehind && record->hold == nullptr;
-    if (dropping) {
-      ReleaseSRWLockExclusive(&recordsLock);
-      LdrUnlockLoaderLock(0, cookie);
-      return false;
-    }
     // A thread left behind keeps its hold until its routine returns.
     if (!record->leftBehind) {
       hold = record->hold;
@@ -260,7 +251,6 @@ bool TakeOfferedHold() {
   // loader lock is this thread's already, so FreeLibrary does not wait for it.
   if (hold != nullptr) FreeLibrary(hold);
   LdrUnlockLoaderLock(0, cookie);
-  return true;
 }
 
 unsigned LeftBehindThreads() {

@@ -17,8 +17,8 @@ void ReleaseLibraryHold();
 // The usual end of a successful handshake, instead of ReleaseLibraryHold: the worker offers its
 // hold to the host's next call into the library (TakeOfferedHold), which drops it on the host's
 // thread. That thread holds its own reference while it calls in, so that drop is never the last
-// one and needs no thread of its own. Call OfferLibraryHold before the status that the host may
-// unload on shows, and AwaitOfferedHoldTaken after it.
+// one and needs no thread of its own. Then AwaitOfferedHoldTaken, and only after it the status
+// that the host may unload on.
 void OfferLibraryHold();
 
 // The worker, after OfferLibraryHold: waits until a host call has taken the hold, for at most
@@ -27,12 +27,11 @@ void OfferLibraryHold();
 // have unloaded already, and this drop may be the last.
 void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)());
 
-// Every export calls this first: drops a hold the worker offers, on the calling thread. False
-// only when a hold is on offer and is not gone yet: it could not be dropped without waiting
-// (Windows: another thread holds the loader lock), or the worker is dropping it itself. The
-// caller must then not show the status that goes with the drop.
-// One atomic load when nothing is on offer.
-bool TakeOfferedHold();
+// Every export calls this first: drops a hold the worker offers, on the calling thread (never
+// the last reference: the host holds its own while it calls in). Never waits: on Windows, when
+// another thread holds the loader lock, the hold stays on offer for a later call (or the worker's
+// own drop). One atomic load when nothing is on offer.
+void TakeOfferedHold();
 
 // True while a worker still holds the library (for its handshake, or because it was left behind).
 // An unload notification that finds it so can only come from the process exiting, since the hold
