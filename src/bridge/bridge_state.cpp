@@ -1,5 +1,6 @@
 #include "bridge/bridge_state.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -86,6 +87,43 @@ void DisownWorker() {
   // taken here; every later one sees the new generation.
   { std::lock_guard<PlatformMutex> lock(state.handleLock); }
   { std::lock_guard<PlatformMutex> lock(state.inboxLock); }
+}
+
+bool TakeSendTurn(std::uint32_t connection, SendKind kind, std::uint32_t timeoutMs) {
+  BridgeState& state = Bridge();
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<PlatformMutex> lock(state.sendLock);
+  for (;;) {
+    if (state.connection.load() != connection) return false;
+    if (kind == SendKind::kMessage && state.stopRequested.load()) return false;
+    if (!state.sendTurnTaken || state.sendTurnConnection != connection) break;
+    if (timeoutMs == kWaitWithoutLimit) {
+      state.sendTurnFreed.Wait(lock);
+      continue;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start).count();
+    if (spent >= timeoutMs) return false;
+    state.sendTurnFreed.WaitFor(lock, timeoutMs - static_cast<std::uint32_t>(spent));
+  }
+  state.sendTurnTaken = true;
+  state.sendTurnConnection = connection;
+  return true;
+}
+
+void GiveBackSendTurn(std::uint32_t connection) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.sendLock);
+  if (!state.sendTurnTaken || state.sendTurnConnection != connection) return;
+  state.sendTurnTaken = false;
+  state.sendTurnFreed.NotifyAll();
+}
+
+void WakeSendTurnWaiters() {
+  BridgeState& state = Bridge();
+  // Taken so that a waiter that has just checked the flags is already waiting when notified.
+  std::lock_guard<PlatformMutex> lock(state.sendLock);
+  state.sendTurnFreed.NotifyAll();
 }
 
 void DestroyBridgeState() { owner.Destroy(); }

@@ -51,7 +51,20 @@ struct BridgeState {
   alignas(64) std::atomic<std::size_t> waitingCount{0};
   std::atomic<std::size_t> inboxBytes{0};
   alignas(64) PlatformCondition inboxRoom;  // the worker waits on it, under inboxLock, while over the mark
-  PlatformMutex sendLock;  // held for a whole send, and for the stop's close frame
+  // The send turn: one send at a time on a connection (a host's message, a close frame), so that
+  // frames never interleave. sendLock guards the turn and is held only to take it or give it
+  // back, never across a network call: a call that never returns keeps the turn of its own
+  // connection only, and the next connection has turns of its own.
+  PlatformMutex sendLock;
+  PlatformCondition sendTurnFreed;
+  bool sendTurnTaken = false;             // guarded by sendLock
+  std::uint32_t sendTurnConnection = 0;   // guarded by sendLock: the connection whose turn it is
+  // The host's current connection: changed by every WsConnect, read without a lock.
+  std::atomic<std::uint32_t> connection{0};
+  // The thread that writes the close frames of stops (close_frame_sender.h); set and cleared by
+  // host threads only.
+  WorkerThread closerThread;
+  struct CloseFrameSender* closer = nullptr;
   PlatformMutex handleLock;
   ConnectionSettings settings;
   HandleSet handles;
@@ -86,6 +99,25 @@ bool MarkHandshakeOver(std::uint32_t generation);
 
 // Disowns the running worker: from the return on, none of its writes reaches the host's state.
 void DisownWorker();
+
+// No time limit for TakeSendTurn.
+constexpr std::uint32_t kWaitWithoutLimit = 0xFFFFFFFFu;
+
+// Who asks for a send turn: a host's message gives up once a stop has been requested; the close
+// frames (the stop's and the ending worker's) are what a stop sends.
+enum class SendKind { kMessage, kClose };
+
+// Takes the send turn of connection, waiting at most timeoutMs while another send of the same
+// connection has it. False when the time is up, connection is no longer the host's current one,
+// or (for a message) a stop has been requested: nothing may be sent then.
+bool TakeSendTurn(std::uint32_t connection, SendKind kind, std::uint32_t timeoutMs);
+
+// Gives back a turn that TakeSendTurn gave. Once a new connection has taken turns of its own,
+// giving back an old one changes nothing.
+void GiveBackSendTurn(std::uint32_t connection);
+
+// Wakes every thread waiting for a turn, so that it sees a stop or a new connection.
+void WakeSendTurnWaiters();
 
 // Destroys the state at unload, in the reverse order of construction. Only once no worker runs:
 // where one could not be ended, the state is left in place for it instead.

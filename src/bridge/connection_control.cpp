@@ -4,17 +4,18 @@
 #include <chrono>
 
 #include "bridge/bridge_state.h"
+#include "bridge/close_frame_sender.h"
 #include "bridge/connection_worker.h"
 #include "bridge/outgoing_text.h"
-#include "platform/websocket_close.h"
 
 namespace {
 
 // How long a stop waits for the server to answer its close frame before it cuts the connection
 // (closes the socket handle under the worker's receive).
 constexpr std::uint32_t kCloseAnswerWaitMs = 1000;
-// How long a stop waits for a send in progress before it gives up on sending the close frame.
-constexpr std::uint32_t kSendLockWaitMs = 250;
+// How long a stop waits for the closing thread to start writing its close frame: the thread's
+// own wait for a send in progress (250 ms), and some room for the thread to wake.
+constexpr std::uint32_t kCloseFrameStartWaitMs = 400;
 // How long a stop waits for the worker once the connection is cut, before it leaves it behind.
 constexpr std::uint32_t kCutWaitMs = 300;
 // How long WsDisconnect and WsConnect wait for a worker that has not published its handles: only
@@ -28,23 +29,20 @@ bool HandshakeUnfinished() {
   return state.handles.socketHandle == nullptr;
 }
 
-// Sends the close frame and leaves every handle open. The worker checks for a stop and then
+// Has the close frame sent and leaves every handle open. The worker checks for a stop and then
 // receives on its own copy of the socket handle; nothing can keep a stop from falling between
 // the two, so the handle must still be valid when that receive starts (a closed handle's value
 // may already belong to a new handle of someone else). With the handle left open, the receive
 // gets the server's answer and the worker closes the handles itself.
-// Taken under sendLock, so that the frame never lands inside a data frame; when a send does not
-// finish within kSendLockWaitMs (the network does not take it), no close frame is sent: the stop
-// cuts the connection instead.
-void SendCloseFrame() {
+// The closing thread writes the frame, under the connection's send turn so that it never lands
+// inside a data frame; the stop only waits for it to start. True when the frame is on its way;
+// false when a send kept the turn, or the closing thread is still inside an earlier close: the
+// stop then cuts the connection without a close frame. A write that never returns (a peer that
+// stops reading, or Wine's WinHTTP racing its own answer to a ping, which never ends) holds
+// the closing thread, never the host's.
+bool SendCloseFrame() {
   BridgeState& state = Bridge();
-  if (!LockWithin(state.sendLock, kSendLockWaitMs)) return;
-  std::lock_guard<PlatformMutex> sending(state.sendLock, std::adopt_lock);
-  std::lock_guard<PlatformMutex> lock(state.handleLock);
-  HandleSet& handles = state.handles;
-  if (handles.socketHandle == nullptr || handles.closeFrameSent) return;
-  CloseWebSocket(handles.socketHandle);
-  handles.closeFrameSent = true;
+  return RequestCloseFrame(state.connection.load(), kCloseFrameStartWaitMs);
 }
 
 // The stop shared by WsDisconnect, WsConnect and unload, up to the point where the worker has
@@ -56,6 +54,7 @@ bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs, std::
   BridgeState& state = Bridge();
   state.stopRequested.exchange(true);
   WakeInboxWaiter();  // a worker waiting for the host to read ends its wait
+  WakeSendTurnWaiters();  // so does a host's message waiting for its turn
   if (!state.worker.HoldsThread()) return true;
   if (HandshakeUnfinished()) {
     // A worker whose handshake is over is ending (it failed, or the server closed): wait for it.
@@ -64,8 +63,8 @@ bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs, std::
     // Still in its handshake: given up. Published meanwhile: stopped like any connection.
     if (HandshakeUnfinished()) return false;
   }
-  SendCloseFrame();
-  if (waitForWorker(kCloseAnswerWaitMs)) return true;
+  // Without a close frame there is no answer to wait for: cut at once.
+  if (SendCloseFrame() && waitForWorker(kCloseAnswerWaitMs)) return true;
   // No answer: closing the handle ends the receive (and a blocked send) where the platform can.
   // By now the worker has long been inside its receive.
   CloseConnectionHandles();
@@ -95,8 +94,12 @@ void StopConnection() {
 void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bool secure) {
   BridgeState& state = Bridge();
   if (state.worker.HoldsThread()) StopConnection();
+  // A new connection: a send of the last one that never returned keeps only that one's turn.
+  state.connection.fetch_add(1);
+  WakeSendTurnWaiters();
   state.stopRequested.exchange(false);
   state.handshakeOver.exchange(false);
+  PrepareCloseFrameSender();
 
   ConnectionSettings& settings = state.settings;
   settings.host = host != nullptr ? host : PLATFORM_WIDE("");
@@ -108,6 +111,7 @@ void StartConnection(const WCHAR* host, std::int32_t port, const WCHAR* path, bo
   std::unique_ptr<WorkerStart> start(new (std::nothrow) WorkerStart);
   if (start) {
     start->generation = state.generation.load();
+    start->connection = state.connection.load();
     start->settings = settings;
   }
   // The worker marks itself Connecting before WsConnect returns, so a host polling right after
@@ -128,19 +132,25 @@ bool SendText(const WCHAR* text) {
   Utf8Text message;
   if (!ConvertToUtf8(text, message)) return false;
 
-  // One whole send at a time. handleLock is held only to read the handle: a send the network
+  // One whole send at a time: the connection's send turn is held from reading the socket handle
+  // until the send has returned. handleLock is held only to read the handle: a send the network
   // does not take must not keep a stop from closing it.
-  std::lock_guard<PlatformMutex> sending(state.sendLock);
+  const std::uint32_t connection = state.connection.load();
+  if (!TakeSendTurn(connection, SendKind::kMessage, kWaitWithoutLimit)) return false;
   HINTERNET socket = nullptr;
   {
     std::lock_guard<PlatformMutex> lock(state.handleLock);
     // Nothing may follow the close frame of a stop in progress.
-    if (state.handles.socketHandle == nullptr || state.handles.closeFrameSent) return false;
-    if (state.stopRequested.load() || state.status.load() != Connected) return false;
-    socket = state.handles.socketHandle;
+    if (state.handles.socketHandle != nullptr && !state.handles.closeFrameSent &&
+        !state.stopRequested.load() && state.status.load() == Connected) {
+      socket = state.handles.socketHandle;
+    }
   }
-  return WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                              message.bytes.get(), static_cast<DWORD>(message.size)) == 0;
+  const bool sent = socket != nullptr &&
+                    WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                         message.bytes.get(), static_cast<DWORD>(message.size)) == 0;
+  GiveBackSendTurn(connection);
+  return sent;
 }
 
 bool StopConnectionWithin(std::uint32_t timeoutMs) {
@@ -165,10 +175,15 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
     state.worker.Forget();
   }
   SetStatus(Disconnected);
+  // The closing thread is idle by now, unless its close never returned.
+  const bool closerEnded = EndCloseFrameSender(timeLeftMs());
   // Workers left behind earlier that are dropping their last hold (this unload is what that set
   // off): they leave the library's code within moments.
   const bool othersEnded = WaitLeftBehindThreads(timeLeftMs());
-  return ended && othersEnded;
+  return ended && closerEnded && othersEnded;
 }
 
-void ForgetConnection() { Bridge().worker.Forget(); }
+void ForgetConnection() {
+  Bridge().worker.Forget();
+  ForgetCloseFrameSender();
+}

@@ -6,6 +6,7 @@
 
 #include "platform/upgrade.h"
 #include "platform/websocket_close.h"
+#include "platform/websocket_receive.h"
 
 namespace {
 
@@ -183,7 +184,19 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
         } else {
           inbox.Append(receiveBuffer.get(), bytesRead);
         }
-        if (bufferType == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) inbox.Commit();
+        if (bufferType == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
+          inbox.Close();
+          // The whole messages that came with it (small ones arrive many per socket read) join
+          // it in the same publish: one lock for all of them.
+          std::size_t size = 0;
+          char* const records = inbox.RecordRoom(&size);
+          if (records != nullptr && !state.stopRequested.load() && WorkerIsCurrent(generation)) {
+            std::size_t bytes = 0;
+            const std::size_t count = ReceiveBufferedTexts(socket, records, size, &bytes);
+            inbox.KeepRecords(bytes, count);
+          }
+          inbox.Publish();
+        }
         break;
       default:
         break;
@@ -191,12 +204,9 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
   }
 }
 
-// Closes the published handles, WebSocket first. The close frame goes out first only when
-// mayCloseFrame says no send is in progress (the caller holds sendLock): a close frame written
-// while a send is blocked could land inside its data frame.
-void CloseConnectionHandlesLocked(HandleSet& handles, bool mayCloseFrame) {
+// Closes the published handles, WebSocket first.
+void CloseConnectionHandlesLocked(HandleSet& handles) {
   if (handles.socketHandle != nullptr) {
-    if (mayCloseFrame && !handles.closeFrameSent) CloseWebSocket(handles.socketHandle);
     WinHttpCloseHandle(handles.socketHandle);
     handles.socketHandle = nullptr;
     handles.closeFrameSent = false;
@@ -225,14 +235,28 @@ namespace {
 
 // The worker's own closing of the published handles: only while they are still its own (a stop
 // that gave up on it has closed them already, and they may belong to a new connection now).
-// A send blocked in the network gets no close frame behind it; the handle closes without one.
-void CloseOwnConnectionHandles(std::uint32_t generation) {
+// The close frame goes out first, under the connection's send turn; a send (or a stop's close
+// frame) blocked in the network keeps the turn, and the handle then closes without one, under it. handleLock is held only to read
+// and to close the handles, never across the close frame's write: a stop may need it to cut.
+void CloseOwnConnectionHandles(std::uint32_t generation, std::uint32_t connection) {
   BridgeState& state = Bridge();
   if (!WorkerIsCurrent(generation)) return;  // a hint only: checked again under the lock
-  const bool sending = !LockWithin(state.sendLock, kSendWaitAtEndMs);
+  // The turn also waits out a stop's close frame still being written on the handle.
+  if (TakeSendTurn(connection, SendKind::kClose, kSendWaitAtEndMs)) {
+    HINTERNET socket = nullptr;
+    {
+      std::lock_guard<PlatformMutex> lock(state.handleLock);
+      if (WorkerIsCurrent(generation) && state.handles.socketHandle != nullptr &&
+          !state.handles.closeFrameSent) {
+        socket = state.handles.socketHandle;
+        state.handles.closeFrameSent = true;
+      }
+    }
+    if (socket != nullptr) CloseWebSocket(socket);
+    GiveBackSendTurn(connection);
+  }
   std::lock_guard<PlatformMutex> lock(state.handleLock);
-  if (WorkerIsCurrent(generation)) CloseConnectionHandlesLocked(state.handles, !sending);
-  if (!sending) state.sendLock.unlock();
+  if (WorkerIsCurrent(generation)) CloseConnectionHandlesLocked(state.handles);
 }
 
 }  // namespace
@@ -240,7 +264,7 @@ void CloseOwnConnectionHandles(std::uint32_t generation) {
 void CloseConnectionHandles() {
   BridgeState& state = Bridge();
   std::lock_guard<PlatformMutex> lock(state.handleLock);
-  CloseConnectionHandlesLocked(state.handles, false);
+  CloseConnectionHandlesLocked(state.handles);
 }
 
 void MarkConnecting(void* start) {
@@ -250,6 +274,7 @@ void MarkConnecting(void* start) {
 void ConnectionWorker(void* start) {
   const std::unique_ptr<WorkerStart> owned(static_cast<WorkerStart*>(start));
   const std::uint32_t generation = owned->generation;
+  const std::uint32_t connection = owned->connection;
   bool connected = false;
   try {
     HINTERNET socket = nullptr;
@@ -269,7 +294,7 @@ void ConnectionWorker(void* start) {
     SetWorkerErrorText(generation, "Out of memory");
   }
   if (connected) {
-    CloseOwnConnectionHandles(generation);
+    CloseOwnConnectionHandles(generation, connection);
     SetWorkerStatus(generation, Disconnected);
   } else {
     // Before Failed shows, for the same reason as before Connected.

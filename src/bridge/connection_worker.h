@@ -13,6 +13,7 @@ constexpr std::size_t kReceiveBufferSize = 65536;
 // left behind by a stop may still read them while the host connects anew.
 struct WorkerStart {
   std::uint32_t generation = 0;  // the connection it works for
+  std::uint32_t connection = 0;  // the host's connection (BridgeState::connection), for send turns
   ConnectionSettings settings;
 };
 

@@ -118,16 +118,46 @@ class Inbox {
       offset += run;
     }
     open_ = false;
+    NoteClosed(headerBlock_, headerOffset_, 1, InboxCost(length_));
     return InboxCost(length_);
   }
 
-  // Forgets the open message, if any, and frees the blocks it alone used: nobody has seen it.
-  void DropOpenMessage() {
-    if (open_) Rewind();
+  // Room for whole messages written as they wait (each behind its length) at the write position,
+  // in the current block; none while a message is open.
+  char* RecordRoom(std::size_t* size) {
+    if (open_) return nullptr;
+    if (writeOffset_ == kInboxBlockSize) NextBlock();
+    *size = kInboxBlockSize - writeOffset_;
+    return writeBlock_->bytes + writeOffset_;
   }
 
-  // Commit found the inbox cleared: the message just closed goes, and its room is written again.
-  void DropClosedMessage() { Rewind(); }
+  // The first bytes of the record room hold count whole messages: they are closed.
+  void KeepRecords(std::size_t bytes, std::size_t count) {
+    if (count == 0) return;
+    NoteClosed(writeBlock_, writeOffset_, count, bytes);
+    writeOffset_ += bytes;
+  }
+
+  // The messages closed since the last publish, and what they cost; forgotten here (published).
+  std::size_t TakeClosed(std::size_t* cost) {
+    const std::size_t count = closedCount_;
+    *cost = closedCost_;
+    closedCount_ = 0;
+    closedCost_ = 0;
+    return count;
+  }
+
+  // Forgets the messages closed since the last publish and the open one, if any, and frees the
+  // blocks they alone used: nobody has seen them.
+  void DropUnpublished() {
+    if (closedCount_ > 0) {
+      RewindTo(closedBlock_, closedOffset_);
+      closedCount_ = 0;
+      closedCost_ = 0;
+    } else if (open_) {
+      RewindTo(headerBlock_, headerOffset_);
+    }
+  }
 
   // Under inboxLock, at each commit: everything before this block is committed, so the writer
   // will never touch it again.
@@ -234,13 +264,22 @@ class Inbox {
     }
   }
 
-  // Back to the start of the last message opened, freeing every block after its first.
-  void Rewind() {
-    FreeChain(headerBlock_->next);
-    headerBlock_->next = nullptr;
-    writeBlock_ = headerBlock_;
-    writeOffset_ = headerOffset_;
+  // Back to offset in block (where an unpublished message starts), freeing every block after it.
+  void RewindTo(InboxBlock* block, std::size_t offset) {
+    FreeChain(block->next);
+    block->next = nullptr;
+    writeBlock_ = block;
+    writeOffset_ = offset;
     open_ = false;
+  }
+
+  void NoteClosed(InboxBlock* block, std::size_t offset, std::size_t count, std::size_t cost) {
+    if (closedCount_ == 0) {
+      closedBlock_ = block;
+      closedOffset_ = offset;
+    }
+    closedCount_ += count;
+    closedCost_ += cost;
   }
 
   std::atomic<int> holders_{1};
@@ -259,6 +298,11 @@ class Inbox {
   InboxBlock* headerBlock_ = nullptr;  // where its length goes
   std::size_t headerOffset_ = 0;
   std::size_t length_ = 0;
+  // The messages closed and not yet published, and where the first of them starts.
+  std::size_t closedCount_ = 0;
+  std::size_t closedCost_ = 0;
+  InboxBlock* closedBlock_ = nullptr;
+  std::size_t closedOffset_ = 0;
 };
 
 namespace {
@@ -288,7 +332,7 @@ InboxWriter::InboxWriter(std::uint32_t generation) : generation_(generation) {
 }
 
 InboxWriter::~InboxWriter() {
-  inbox_->DropOpenMessage();
+  inbox_->DropUnpublished();
   Inbox::Release(inbox_);
 }
 
@@ -299,17 +343,30 @@ void InboxWriter::KeepReceived(std::size_t size) { inbox_->KeepReceived(size); }
 void InboxWriter::Append(const char* bytes, std::size_t size) { inbox_->Append(bytes, size); }
 
 void InboxWriter::Commit() {
+  Close();
+  Publish();
+}
+
+void InboxWriter::Close() { inbox_->Close(); }
+
+char* InboxWriter::RecordRoom(std::size_t* size) { return inbox_->RecordRoom(size); }
+
+void InboxWriter::KeepRecords(std::size_t bytes, std::size_t count) { inbox_->KeepRecords(bytes, count); }
+
+void InboxWriter::Publish() {
   BridgeState& state = Bridge();
-  const std::size_t cost = inbox_->Close();
   std::lock_guard<PlatformMutex> lock(state.inboxLock);
   if (state.inbox != inbox_ || (checksGeneration_ && !WorkerIsCurrent(generation_))) {
-    // Cleared meanwhile, or its worker given up on: nobody may see this message.
-    inbox_->DropClosedMessage();
+    // Cleared meanwhile, or its worker given up on: nobody may see these messages.
+    inbox_->DropUnpublished();
     return;
   }
+  std::size_t cost = 0;
+  const std::size_t count = inbox_->TakeClosed(&cost);
+  if (count == 0) return;
   inbox_->MarkCommitted();
   state.inboxBytes.fetch_add(cost, std::memory_order_relaxed);
-  state.waitingCount.fetch_add(1, std::memory_order_release);
+  state.waitingCount.fetch_add(count, std::memory_order_release);
 }
 
 void PushMessage(const std::string& bytes) {

@@ -46,8 +46,22 @@ class InboxWriter {
   void Append(const char* bytes, std::size_t size);
   // The message is complete: it joins the inbox after the ones before it. Takes inboxLock. The
   // message is dropped when the host has cleared the inbox since this writer attached, or when
-  // the worker's generation is no longer the current one.
+  // the worker's generation is no longer the current one. Close, then Publish.
   void Commit();
+
+  // In steps, for several messages under one lock: Close ends the open message (an empty one
+  // when none is open); RecordRoom and KeepRecords add whole messages after it; Publish makes
+  // every message closed since the last Publish visible at once, with Commit's checks. Nothing
+  // closed is visible before Publish, and what the writer has not published when it goes is
+  // dropped.
+  void Close();
+  // Where whole messages may be written as they wait in the blocks, each behind its length
+  // (kMessageHeaderSize bytes, the machine's byte order): *size contiguous bytes of the current
+  // block. Null while a message is open.
+  char* RecordRoom(std::size_t* size);
+  // The first bytes of that room hold count such messages.
+  void KeepRecords(std::size_t bytes, std::size_t count);
+  void Publish();
 
  private:
   Inbox* inbox_ = nullptr;

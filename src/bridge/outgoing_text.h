@@ -14,6 +14,7 @@ struct Utf8Text {
 
 // Converts a NUL-terminated UTF-16 text with the platform's WideCharToMultiByte (CP_UTF8, flags 0:
 // an unpaired surrogate becomes U+FFFD). False when the text is empty, too long for one call of
-// that function, or no memory is left. The text is sized once (its end, then its UTF-8 length over
-// the known length) and converted once, into a buffer of exactly its size.
+// that function, or no memory is left. The text's end is found once, then it is converted once
+// into a buffer of 3 bytes per unit (a long text is sized first, for a buffer of exactly its size).
+// The buffer is not zero-filled; size counts the bytes written.
 bool ConvertToUtf8(const WCHAR* text, Utf8Text& out);

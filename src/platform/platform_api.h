@@ -103,6 +103,15 @@ DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE buff
 DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
 BOOL WinHttpCloseHandle(HINTERNET handle);
 
+// Beyond WinHTTP, the library's own provider: takes whole text messages that have already arrived
+// (complete single-frame messages in the receive buffer) without waiting for the network, as
+// records of a 32-bit length (the machine's byte order) followed by the bytes, one after another
+// into buffer. Stops at the first frame that is not such a message, that is not there whole or
+// that would not fit. *messages = 0 when there is none (or a receive or close is in progress);
+// the frames it stops at are the next WinHttpWebSocketReceive's.
+DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+                                           DWORD* bytesUsed, DWORD* messages);
+
 // Text and error functions, with the Win32 contract: a destination size of 0 asks for the size
 // needed; a destination too small fails with 0. CP_UTF8 replaces an unpaired surrogate with U+FFFD
 // as Windows does with flags 0. There is no system ANSI code page here: CP_ACP yields UTF-8 too.

@@ -38,52 +38,33 @@ class PlatformCondition {
   void Wait(std::unique_lock<PlatformMutex>& held) {
     SleepConditionVariableSRW(&condition_, &held.mutex()->lock_, INFINITE, 0);
   }
+  // The same, for at most timeoutMs.
+  void WaitFor(std::unique_lock<PlatformMutex>& held, std::uint32_t timeoutMs) {
+    SleepConditionVariableSRW(&condition_, &held.mutex()->lock_, timeoutMs, 0);
+  }
   void NotifyAll() { WakeAllConditionVariable(&condition_); }
 
  private:
   CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
 };
 
-inline void SleepMs(std::uint32_t ms) { Sleep(ms); }
-inline void YieldThread() { SwitchToThread(); }
-
 #else
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 
 using PlatformMutex = std::mutex;
 
 class PlatformCondition {
  public:
   void Wait(std::unique_lock<PlatformMutex>& held) { condition_.wait(held); }
+  void WaitFor(std::unique_lock<PlatformMutex>& held, std::uint32_t timeoutMs) {
+    condition_.wait_for(held, std::chrono::milliseconds(timeoutMs));
+  }
   void NotifyAll() { condition_.notify_all(); }
 
  private:
   std::condition_variable condition_;
 };
 
-inline void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-inline void YieldThread() { std::this_thread::yield(); }
-
 #endif
-
-// How many times LockWithin yields before it sleeps between tries (about 0.1-1 ms in all).
-constexpr int kLockWithinYields = 200;
-
-// Takes mutex if it comes free within timeoutMs. For the rare wait that must have a bound (a stop
-// meeting a send the network does not take); it polls, so never on a hot path. The first polls
-// only yield: the usual holder (the other side of a stop, sending its close frame) lets go within
-// a fraction of a millisecond, and a 2 ms sleep would stretch every such meeting to 2 ms.
-inline bool LockWithin(PlatformMutex& mutex, std::uint32_t timeoutMs) {
-  for (int spin = 0; spin < kLockWithinYields; ++spin) {
-    if (mutex.try_lock()) return true;
-    YieldThread();
-  }
-  for (std::uint32_t waited = 0;; waited += 2) {
-    if (mutex.try_lock()) return true;
-    if (waited >= timeoutMs) return false;
-    SleepMs(2);
-  }
-}

@@ -16,90 +16,222 @@ thread_local DWORD lastError = 0;
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr long long kMaxResult = 0x7FFFFFFF;
 
-#if defined(__SSE2__)
-constexpr std::size_t kBlockUnits = 8;
-
-// When the 8 units at source are all ASCII, narrows them into out (when out is not null).
-bool NarrowAsciiBlock(const WCHAR* source, char* out) {
-  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-  const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
-  if (out != nullptr) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
-  return true;
-}
-#else
-constexpr std::size_t kBlockUnits = 4;
-
-bool NarrowAsciiBlock(const WCHAR* source, char* out) {
-  std::uint64_t word;
-  std::memcpy(&word, source, sizeof(word));
-  if ((word & 0xFF80FF80FF80FF80ull) != 0) return false;
-  if (out != nullptr) {
-    for (std::size_t k = 0; k < kBlockUnits; ++k) out[k] = static_cast<char>(source[k]);
+// One unit (or a surrogate pair) at source[i] into out (when out is not null), with every check:
+// the general path for the end of the text and the end of the room. Returns false when out is too
+// small.
+bool ConvertOne(const WCHAR* source, std::size_t length, std::size_t& i, char* out, long long capacity,
+                long long& written, bool* replaced) {
+  char32_t c = source[i++];
+  int n;
+  if (c < 0x80) {
+    n = 1;
+  } else if (c < 0x800) {
+    n = 2;
+  } else if ((c & 0xF800) != 0xD800) {
+    n = 3;
+  } else if (c <= 0xDBFF && i < length && (source[i] & 0xFC00) == 0xDC00) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (source[i++] - 0xDC00);
+    n = 4;
+  } else {
+    c = 0xFFFD;  // an unpaired surrogate
+    *replaced = true;
+    n = 3;
   }
+  if (out != nullptr) {
+    if (written + n > capacity) return false;
+    auto* p = reinterpret_cast<unsigned char*>(out + written);
+    switch (n) {
+      case 1:
+        p[0] = static_cast<unsigned char>(c);
+        break;
+      case 2:
+        p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        break;
+      case 3:
+        p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        break;
+      default:
+        p[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+        p[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        p[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        p[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        break;
+    }
+  }
+  written += n;
   return true;
 }
+
+#if defined(__SSE2__)
+// Room the block steps need at the write position: 16 ASCII bytes, or 8 units of at most 3 bytes
+// each (4 for the last one when it starts a pair) written as 4-byte words, the last one reaching
+// 3 bytes past its own.
+constexpr long long kBlockRoom = 32;
+
+// The block steps are small and run in the loop of ToUtf8: inlined, their vectors stay in registers.
+#define WSBRIDGE_INLINE inline __attribute__((always_inline))
+
+WSBRIDGE_INLINE std::uint64_t Low64(__m128i v) {
+  std::uint64_t low;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&low), v);
+  return low;
+}
+
+WSBRIDGE_INLINE __m128i Units(int value) { return _mm_set1_epi16(static_cast<short>(value)); }
+
+// m ? a : b, lane by lane.
+WSBRIDGE_INLINE __m128i Select(__m128i m, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+}
+
+// Writes the four words of words at p + the low four bytes of starts (one byte each).
+WSBRIDGE_INLINE void Put(char* p, std::uint64_t starts, __m128i words) {
+  const std::uint64_t first = Low64(words);
+  const std::uint64_t second = Low64(_mm_unpackhi_epi64(words, words));
+  const auto w0 = static_cast<std::uint32_t>(first);
+  const auto w1 = static_cast<std::uint32_t>(first >> 32);
+  const auto w2 = static_cast<std::uint32_t>(second);
+  const auto w3 = static_cast<std::uint32_t>(second >> 32);
+  std::memcpy(p + (starts & 0xFF), &w0, 4);
+  std::memcpy(p + ((starts >> 8) & 0xFF), &w1, 4);
+  std::memcpy(p + ((starts >> 16) & 0xFF), &w2, 4);
+  std::memcpy(p + ((starts >> 24) & 0xFF), &w3, 4);
+}
+
+// Eight units (not all ASCII), with the unit before each one in prev and the unit after each one
+// in next, into out (when not null; kBlockRoom bytes of room). Every form is worked out side by
+// side and picked lane by lane: 1 to 3 bytes for a unit alone, 4 for the high half of a pair, 0
+// for its low half (written with the high half), and U+FFFD for an unpaired surrogate.
+template <bool kSurrogates>
+WSBRIDGE_INLINE void ConvertEight(__m128i units, __m128i prev, __m128i next, char* out, long long& written,
+                                  bool* replaced) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i pairStart = zero;
+  __m128i pairEnd = zero;
+  __m128i u = units;
+  if (kSurrogates) {
+    const __m128i surrogateBits = Units(0xFC00);
+    const __m128i kind = _mm_and_si128(units, surrogateBits);
+    const __m128i high = _mm_cmpeq_epi16(kind, Units(0xD800));
+    const __m128i low = _mm_cmpeq_epi16(kind, Units(0xDC00));
+    const __m128i nextLow = _mm_cmpeq_epi16(_mm_and_si128(next, surrogateBits), Units(0xDC00));
+    const __m128i prevHigh = _mm_cmpeq_epi16(_mm_and_si128(prev, surrogateBits), Units(0xD800));
+    pairStart = _mm_and_si128(high, nextLow);
+    pairEnd = _mm_and_si128(low, prevHigh);
+    const __m128i lone = _mm_or_si128(_mm_andnot_si128(nextLow, high), _mm_andnot_si128(prevHigh, low));
+    if (_mm_movemask_epi8(lone) != 0) *replaced = true;
+    u = Select(lone, Units(0xFFFD), units);
+  }
+  const __m128i oneByte = _mm_cmpeq_epi16(_mm_subs_epu16(u, Units(0x7F)), zero);
+  const __m128i upToTwo = _mm_cmpeq_epi16(_mm_subs_epu16(u, Units(0x7FF)), zero);
+  const __m128i six = Units(0x3F);
+  const __m128i tail = Units(0x80);
+  const __m128i shifted6 = _mm_srli_epi16(u, 6);
+  const __m128i last = _mm_or_si128(_mm_and_si128(u, six), tail);
+  const __m128i middle = _mm_or_si128(_mm_and_si128(shifted6, six), tail);
+  // A pair's four bytes from its halves h and l: the code point less 0x10000 is
+  // (h - 0xD800) << 10 | (l - 0xDC00), so its top bits are those of h + 0x40.
+  const __m128i h = _mm_add_epi16(units, Units(0x40));
+  const __m128i pair0 = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(h, 8), Units(0x07)), Units(0xF0));
+  const __m128i pair1 = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(h, 2), six), tail);
+  const __m128i pair2 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(units, Units(0x03)), 4),
+                                                  _mm_and_si128(_mm_srli_epi16(next, 6), Units(0x0F))),
+                                     tail);
+  const __m128i pair3 = _mm_or_si128(_mm_and_si128(next, six), tail);
+
+  const __m128i byte0 =
+      Select(oneByte, u,
+             Select(upToTwo, _mm_or_si128(shifted6, Units(0xC0)),
+                    Select(pairStart, pair0, _mm_or_si128(_mm_srli_epi16(u, 12), Units(0xE0)))));
+  const __m128i byte1 = Select(upToTwo, last, Select(pairStart, pair1, middle));
+  const __m128i byte2 = Select(pairStart, pair2, last);
+  const __m128i front = _mm_or_si128(byte0, _mm_slli_epi16(byte1, 8));
+  const __m128i back = _mm_or_si128(byte2, _mm_slli_epi16(pair3, 8));
+
+  // 3, less one below U+0800, less one more below U+0080; 4 for a pair's start, 0 for its end
+  // (the comparison masks are -1).
+  __m128i n = _mm_add_epi16(_mm_add_epi16(Units(3), oneByte), _mm_sub_epi16(upToTwo, pairStart));
+  n = _mm_add_epi16(n, _mm_add_epi16(pairEnd, _mm_add_epi16(pairEnd, pairEnd)));
+  // The eight lengths as the bytes of one word; times 0x0101...01, byte k of the product is where
+  // unit k's bytes end.
+  const std::uint64_t ends = Low64(_mm_packus_epi16(n, n)) * 0x0101010101010101ull;
+  if (out != nullptr) {
+    char* p = out + written;
+    const std::uint64_t starts = ends << 8;
+    Put(p, starts, _mm_unpacklo_epi16(front, back));
+    Put(p, starts >> 32, _mm_unpackhi_epi16(front, back));
+  }
+  written += static_cast<long long>(ends >> 56);
+}
+
+WSBRIDGE_INLINE bool IsAscii(__m128i units) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                           _mm_setzero_si128())) == 0xFFFF;
+}
+
+WSBRIDGE_INLINE bool HasSurrogates(__m128i units) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, Units(0xF800)), Units(0xD800))) != 0;
+}
+
+WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 #endif
 
 // The UTF-8 length of source[0, length), or its conversion into out[0, capacity) when out is not
-// null: one pass either way. Text is mostly ASCII, so a block of ASCII units goes in one step;
-// a block with anything else in it goes unit by unit. Returns the bytes needed or written, or -1
-// when out is too small (some of it may have been written by then).
+// null: one pass either way. Blocks of ASCII go 16 or 8 units per step, other blocks 8 units per
+// step with every form worked out side by side (SSE2); the end of the text and of the room go a
+// unit at a time. Returns the bytes needed or written, or -1 when out is too small (some of it may
+// have been written by then).
 long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long capacity,
                  bool* replaced) {
   long long written = 0;
   std::size_t i = 0;
-  while (i < length) {
-    if (length - i >= kBlockUnits && (out == nullptr || capacity - written >= static_cast<long long>(kBlockUnits)) &&
-        NarrowAsciiBlock(source + i, out == nullptr ? nullptr : out + written)) {
-      i += kBlockUnits;
-      written += static_cast<long long>(kBlockUnits);
-      continue;
-    }
-    const std::size_t blockEnd = std::min(length, i + kBlockUnits);
-    while (i < blockEnd) {
-      char32_t c = source[i++];
-      int n;
-      if (c < 0x80) {
-        n = 1;
-      } else if (c < 0x800) {
-        n = 2;
-      } else if ((c & 0xF800) != 0xD800) {
-        n = 3;
-      } else if (c <= 0xDBFF && i < length && (source[i] & 0xFC00) == 0xDC00) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (source[i++] - 0xDC00);
-        n = 4;
-      } else {
-        c = 0xFFFD;  // an unpaired surrogate
-        *replaced = true;
-        n = 3;
-      }
-      if (out != nullptr) {
-        if (written + n > capacity) return -1;
-        auto* p = reinterpret_cast<unsigned char*>(out + written);
-        switch (n) {
-          case 1:
-            p[0] = static_cast<unsigned char>(c);
-            break;
-          case 2:
-            p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-            p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            break;
-          case 3:
-            p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-            p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            break;
-          default:
-            p[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-            p[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-            p[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            p[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            break;
+#if defined(__SSE2__)
+  // A step of 8 units also reads the unit after them (to join a pair across the steps' border).
+  // At least 3 units are left to the unit-at-a-time end: their bytes cover the 3 bytes a step of
+  // mixed units may have written past its own, so nothing past the result is ever touched.
+  while (length - i >= 12 && (out == nullptr || capacity - written >= kBlockRoom)) {
+    const __m128i first = Load(source + i);
+    if (IsAscii(first)) {
+      if (length - i >= 16) {
+        const __m128i second = Load(source + i + 8);
+        if (IsAscii(second)) {
+          if (out != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), _mm_packus_epi16(first, second));
+          i += 16;
+          written += 16;
+          continue;
         }
       }
-      written += n;
+      if (out != nullptr) _mm_storel_epi64(reinterpret_cast<__m128i*>(out + written), _mm_packus_epi16(first, first));
+      written += 8;
+    } else if (!HasSurrogates(first)) {
+      ConvertEight<false>(first, first, first, out, written, replaced);
+    } else {
+      // Nothing comes before the first unit of the text: it is never the low half of a pair.
+      const __m128i prev = i == 0 ? _mm_slli_si128(first, 2) : Load(source + i - 1);
+      ConvertEight<true>(first, prev, Load(source + i + 1), out, written, replaced);
     }
+    i += 8;
+  }
+  // The last step may have ended on the high half of a pair whose low half it has written too.
+  if (i > 0 && i < length && (source[i - 1] & 0xFC00) == 0xD800 && (source[i] & 0xFC00) == 0xDC00) ++i;
+#else
+  // Four ASCII units at a time, read as one word.
+  while (length - i >= 4) {
+    std::uint64_t word;
+    std::memcpy(&word, source + i, sizeof(word));
+    if ((word & 0xFF80FF80FF80FF80ull) != 0 || (out != nullptr && capacity - written < 4)) break;
+    if (out != nullptr) {
+      for (std::size_t k = 0; k < 4; ++k) out[written + k] = static_cast<char>(source[i + k]);
+    }
+    i += 4;
+    written += 4;
+  }
+#endif
+  while (i < length) {
+    if (!ConvertOne(source, length, i, out, capacity, written, replaced)) return -1;
   }
   return written;
 }

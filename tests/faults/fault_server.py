@@ -50,6 +50,8 @@ Without "before"/"go":
                            the /big message in fragments of F bytes with a ping (with a payload
                            unless payload=0) after each one and M ms (default 1) between them;
                            then echo. The pongs that come back are checked and counted.
+                           reset=1 (any upgraded path): the connection ends with a TCP reset
+                           instead of a FIN
 
 Peers that stop a stop (no "before"/"go"):
   /no-read?hold=S          a correct upgrade, then never reads again and never closes; resets the
@@ -66,6 +68,8 @@ Peers that stop a stop (no "before"/"go"):
                            at about 16 MB/s
 
 Control requests (plain HTTP GET, no upgrade):
+  /control/go?id=NAME      as if the connection NAME had sent "go" (so that no send of the
+                           client's is under way when what follows arrives)
   /control/record?id=NAME&wait=S&until=target|close|pongs:N|messages:N
                            "key=value" lines of what NAME recorded, after waiting up to S
                            seconds for the condition
@@ -155,6 +159,8 @@ VIOLATIONS = {
 
 class Record:
     def __init__(self):
+        # Set by the client's "go" or by /control/go: the scripted part of the connection starts.
+        self.go = asyncio.Event()
         self.target = ""
         self.close_code = None
         self.pings = 0
@@ -261,7 +267,7 @@ class Connection:
         self.record = record
         self.echo = echo
         self.write_lock = asyncio.Lock()
-        self.go = asyncio.Event()
+        self.go = record.go
         self.closed = asyncio.Event()
         self.close_sent = False
         self.ping_payloads = []
@@ -500,6 +506,7 @@ async def serve_upgraded(server, conn, path, query):
 
 
 path_of_connection = {}
+reset_at_end = set()  # connections asked for with reset=1: they end with a reset, not a FIN
 
 
 async def drain_silently(reader):
@@ -650,6 +657,8 @@ async def handle(server, reader, writer):
             return
         await upgrade(writer, key)
         path_of_connection[id(writer)] = path
+        if query.get("reset") == "1":
+            reset_at_end.add(id(writer))
         if path == "/sink":
             await check_client_frames(server, reader, writer, record, query.get("slow") == "1")
             return
@@ -658,9 +667,10 @@ async def handle(server, reader, writer):
     except (asyncio.TimeoutError, ConnectionError, OSError, asyncio.IncompleteReadError):
         pass
     finally:
-        if path_of_connection.get(id(writer)) in ("/no-read", "/blackhole"):
+        if path_of_connection.get(id(writer)) in ("/no-read", "/blackhole") or id(writer) in reset_at_end:
             reset(writer)  # the end of a silent peer: a reset wakes whatever the client still waits for
         path_of_connection.pop(id(writer), None)
+        reset_at_end.discard(id(writer))
         if not writer.transport.is_closing():
             writer.close()
 
@@ -696,6 +706,9 @@ async def control(server, writer, path, query):
                     break
         body = record.text().encode()
         status = b"200 OK"
+    elif path == "/control/go":
+        server.record(query.get("id", "-")).go.set()
+        body, status = b"go\n", b"200 OK"
     else:
         body, status = b"unknown control request\n", b"404 Not Found"
     writer.write(b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"

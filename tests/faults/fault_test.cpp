@@ -69,6 +69,17 @@ class Faults : public LoadedBridgeTest {
     ASSERT_TRUE(bridge_.Send(u"go")) << bridge_.Describe();
   }
 
+  // The same, with the go given over the server's control port once the host has read the
+  // server's first message: what follows arrives while no send of the host's is under way. (Under
+  // Wine a frame WinHTTP answers by itself, a ping, must not arrive during a send: its pong would
+  // race that send through the socket's unlocked frame buffer and both would spin for ever.)
+  void ConnectAndTriggerByControl(const std::string& path, const std::string& id) {
+    Connect(path);
+    ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
+    ASSERT_TRUE(bridge_.WaitForMessage()) << bridge_.Describe();
+    ASSERT_TRUE(ServerRecord::Go(id)) << "the server did not take the go";
+  }
+
   // The connection ends: status Disconnected with text, within the deadline.
   ::testing::AssertionResult Ends(const std::string& text, Milliseconds deadline = 30s) {
     if (wsb_test::WaitUntil([&] { return bridge_.Status() == WS_STATUS_DISCONNECTED; }, deadline) &&
@@ -332,11 +343,7 @@ class Violations : public Faults, public ::testing::WithParamInterface<Violation
 TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
   const ViolationCase& c = GetParam();
   const std::string id = UniqueId(std::string("violation-") + c.kind);
-  // On a loaded machine Wine's WinHTTP can stay stuck after a violation (WsDisconnect did not
-  // return within 120 s after a fragmented ping; the worker's close after a 126-byte ping never
-  // ended), so these run under Wine in the long run only.
-  if (RunningUnderWine() && !LongRun()) GTEST_SKIP() << "under Wine in the long run only";
-  ASSERT_NO_FATAL_FAILURE(ConnectAndTrigger("/violation?kind=" + std::string(c.kind) + "&id=" + id));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndTriggerByControl("/violation?kind=" + std::string(c.kind) + "&id=" + id, id));
   if (RunningUnderWine()) {
     switch (c.wine) {
       case UnderWine::FailsTheReceive:
@@ -353,6 +360,14 @@ TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
         EXPECT_EQ("before", bridge_.Next(4096, 0ms));
         if (std::string(c.kind) != "fragmented-ping") {
           EXPECT_TRUE(bridge_.WaitForMessage()) << "the frame let through never arrived: " << bridge_.Describe();
+        } else {
+          // WinHTTP answers the ping with a pong from the worker's receive. Wine's WinHTTP writes
+          // every frame through one buffer of the socket without a lock, so a close frame written
+          // while that pong is going out is garbled (and both writes spin for ever; the stop
+          // returns anyway, docs/reliability.md finding 9). The close code is judged once the pong
+          // is out; a stop during pongs is Stops.DisconnectDuringAPingStormReturns' subject.
+          // (The server counts the answer to a ping it does not track as a bad pong.)
+          EXPECT_EQ("1", ServerRecord::Fetch(id, "pongs:1", 10).Get("bad_pongs")) << bridge_.Describe();
         }
         EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
         bridge_.Disconnect();

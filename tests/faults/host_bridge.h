@@ -229,6 +229,14 @@ class ServerRecord {
     return record;
   }
 
+  // Lets the connection opened with id=name go on as if it had sent "go". True when the server
+  // took it.
+  static bool Go(const std::string& name) {
+    std::string error;
+    const std::string body = wsb_test::HttpGet(wsb_test::EnvPort("WSB_FAULT_PORT"), "/control/go?id=" + name, 10s, &error);
+    return error.empty() && body == "go\n";
+  }
+
   std::string Get(const std::string& key) const {
     const std::string prefix = key + "=";
     std::size_t at = 0;

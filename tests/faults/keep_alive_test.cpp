@@ -26,6 +26,7 @@
 #include "orvanel_wsbridge32.h"
 #include "platform/linux_client/posix_provider.h"
 #include "platform/platform_api.h"
+#include "loopback_listener.h"
 #include "test_support.h"
 
 namespace {
@@ -58,34 +59,21 @@ struct Frame {
 // Listens on 127.0.0.1, upgrades one client by hand and reads its frames, each read bounded.
 class UpgradingServer {
  public:
-  UpgradingServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 4) != 0) {
-      return;
-    }
-    socklen_t size = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
+  UpgradingServer() = default;
   ~UpgradingServer() {
     if (client_ >= 0) close(client_);
-    close(listener_);
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
 
   // Accepts the client and answers its upgrade request with 101.
   bool AcceptAndUpgrade(Milliseconds limit = 10s) {
     const auto end = Clock::now() + limit;
-    if (!Readable(listener_, end)) return false;
-    client_ = accept(listener_, nullptr, nullptr);
+    client_ = listener_.Accept(end);
     if (client_ < 0) return false;
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
       char byte;
-      if (!Readable(client_, end) || recv(client_, &byte, 1, 0) != 1) return false;
+      if (!wsb_test::ReadableBefore(client_, end) || recv(client_, &byte, 1, 0) != 1) return false;
       head += byte;
     }
     const std::string name = "Sec-WebSocket-Key: ";
@@ -134,16 +122,10 @@ class UpgradingServer {
   }
 
  private:
-  static bool Readable(int fd, Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<Milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    return poll(&waiting, 1, static_cast<int>(left)) == 1;
-  }
   bool ReadExactly(unsigned char* out, std::size_t size, Clock::time_point end) {
     std::size_t got = 0;
     while (got < size) {
-      if (!Readable(client_, end)) return false;
+      if (!wsb_test::ReadableBefore(client_, end)) return false;
       const ssize_t n = recv(client_, out + got, size - got, 0);
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
@@ -154,9 +136,8 @@ class UpgradingServer {
     return send(client_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
 
-  int listener_ = -1;
+  wsb_test::LoopbackListener listener_;
   int client_ = -1;
-  int port_ = 0;
 };
 
 constexpr int kPong = 0xA;

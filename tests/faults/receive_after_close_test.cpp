@@ -102,6 +102,15 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD, DWORD* byte
   return 0;
 }
 
+// Nothing more has arrived with the first message.
+DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID, DWORD, DWORD* bytesUsed, DWORD* messages) {
+  std::lock_guard<std::mutex> guard(D().lock);
+  if (!IsOpen(socket)) D().faults.push_back("WinHttpWebSocketReceiveBufferedTexts on a closed handle");
+  *bytesUsed = 0;
+  *messages = 0;
+  return 0;
+}
+
 DWORD WinHttpWebSocketSend(HINTERNET, WINHTTP_WEB_SOCKET_BUFFER_TYPE, PVOID, DWORD) { return 0; }
 DWORD WinHttpWebSocketClose(HINTERNET, USHORT, PVOID, DWORD) {
   std::lock_guard<std::mutex> guard(D().lock);

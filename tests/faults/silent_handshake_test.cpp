@@ -2,10 +2,6 @@
 // time-outs shortened through the provider's test hook (SetProviderTimeouts). The bridge and the
 // provider are linked into this program, so the hook is reachable; the exports are called as a
 // host calls them. The full 30 s wait runs in the long run (fault_test.cpp, through the .so).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,60 +9,42 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvanel_wsbridge32.h"
 #include "platform/platform_api.h"
 #include "bridge/bridge_state.h"
 #include "platform/linux_client/posix_provider.h"
 #include "platform/worker_thread.h"
+#include "loopback_listener.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using wsbridge::provider::ProviderTimeouts;
 
-// Listens on 127.0.0.1; Accept() takes connections and keeps them open without a word.
+// Takes connections and keeps them open without a word.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 8) != 0) return;
-    socklen_t size = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
   ~SilentServer() {
     for (int client : clients_) close(client);
-    close(fd_);
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   // Waits (bounded) for the next connection and keeps it.
   bool Accept(std::chrono::milliseconds limit = 10s) {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
-    const int client = accept(fd_, nullptr, nullptr);
+    const int client = listener_.Accept(std::chrono::steady_clock::now() + limit);
     if (client < 0) return false;
     clients_.push_back(client);
     return true;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  wsb_test::LoopbackListener listener_;
   std::vector<int> clients_;
 };
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using wsb_test::WaitUntil;
 
 std::string LastErrorText() {
   char text[600];

@@ -119,6 +119,25 @@ TEST_F(Stops, DisconnectAgainstASilentNetworkReturns) {
   NextConnectionEchoes(u"echo after a silent network");
 }
 
+// A server that pings without a pause while the host disconnects. Wine's WinHTTP answers each
+// ping with a pong written from the worker's receive, through the same unlocked frame buffer of
+// the socket as the close frame: a close frame written during a pong is garbled, and both writes
+// then spin for ever (docs/reliability.md, finding 9). Whatever becomes of the close frame, the
+// stop returns within its bound and the next connection echoes. The server ends each connection
+// with a reset, which ends a write left spinning.
+TEST_F(Stops, DisconnectDuringAPingStormReturns) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = UniqueId("ping-storm-stop");
+    Connect("/ping-storm?size=8388608&fragment=256&ping_ms=0&payload=0&reset=1&id=" + id);
+    ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
+    ASSERT_NE("0", ServerRecord::Fetch(id, "pongs:20", 10).Get("pongs")) << "no ping was answered";
+    ReturnsWithinTheBound("stop-ping-storm-ms", [&] { bridge_.Disconnect(60s); });
+    EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
+  }
+  NextConnectionEchoes(u"echo after a ping storm");
+}
+
 // Unload with a connection over a silent network: FreeLibrary/dlclose returns within the bound.
 TEST_F(Stops, UnloadAgainstASilentNetworkReturns) {
   Connect("/blackhole?hold=" + std::to_string(SilentHold()) + "&id=" + UniqueId("blackhole-unload"));

@@ -20,6 +20,7 @@ void BridgeTest::SetUp() {
 void BridgeTest::TearDown() {
   fake::ReleaseGate();
   fake::ReleaseSends();
+  fake::ReleaseCloses();
   WsDisconnect();
   EXPECT_EQ(fake::OpenHandleCount(), 0) << "every handle is closed by the end of a test";
   EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -34,10 +35,16 @@ struct Platform {
   int heldAtGate = 0;
   bool holdSends = false;
   int heldSends = 0;
+  bool holdCloses = false;
+  bool holdFirstCloseOnly = false;
+  bool closeGateOpen = true;
+  int heldCloses = 0;
   int activeSends = 0;
   int maxActiveSends = 0;
   int pendingReceives = 0;
   long receivesStarted = 0;
+  bool buffersTexts = false;
+  long bufferedTextsTaken = 0;
   bool serverAnswersClose = true;
   std::vector<std::string> calls;
   std::vector<std::string> closed;
@@ -98,8 +105,13 @@ void Reset() {
   p.heldOperation.clear();
   p.gateOpen = true;
   p.holdSends = false;
+  p.holdCloses = false;
+  p.closeGateOpen = true;
+  p.changed.notify_all();  // a close still held by an earlier test goes on
   p.maxActiveSends = 0;
   p.receivesStarted = 0;
+  p.buffersTexts = false;
+  p.bufferedTextsTaken = 0;
   p.serverAnswersClose = true;
   p.calls.clear();
   p.closed.clear();
@@ -126,6 +138,16 @@ void QueueReceive(const ReceiveStep& step) {
 
 void QueueText(const std::string& bytes) {
   QueueReceive({0, bytes, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE});
+}
+
+void SetBuffersTexts(bool buffers) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().buffersTexts = buffers;
+}
+
+long BufferedTextsTaken() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().bufferedTextsTaken;
 }
 
 void DeliverOnClose(const ReceiveStep& step) {
@@ -171,6 +193,31 @@ void ReleaseSends() {
   std::lock_guard<std::mutex> guard(P().lock);
   P().holdSends = false;
   P().changed.notify_all();
+}
+
+void HoldCloses(bool firstCallOnly) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().holdCloses = true;
+  P().holdFirstCloseOnly = firstCallOnly;
+  P().closeGateOpen = false;
+}
+
+void ReleaseCloses() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().holdCloses = false;
+  P().closeGateOpen = true;
+  P().changed.notify_all();
+}
+
+bool WaitForHeldClose() {
+  Platform& p = P();
+  std::unique_lock<std::mutex> guard(p.lock);
+  return p.changed.wait_for(guard, kWaitLimit, [&] { return p.heldCloses > 0; });
+}
+
+int HeldCloseCount() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().heldCloses;
 }
 
 bool WaitForHeldSends(int count) {
@@ -349,6 +396,35 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
   return step.error;
 }
 
+DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+                                           DWORD* bytesUsed, DWORD* messages) {
+  auto& p = P();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (fake::Find(p, socket, "WinHttpWebSocketReceiveBufferedTexts") == nullptr) return ERROR_INVALID_HANDLE;
+  DWORD used = 0;
+  DWORD count = 0;
+  // The queued whole text messages at the front, as records, while they fit.
+  while (p.buffersTexts && !p.receives.empty()) {
+    const fake::ReceiveStep& step = p.receives.front();
+    if (step.error != 0 || step.type != WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+        bufferLength - used < sizeof(std::uint32_t) + step.bytes.size()) {
+      break;
+    }
+    const auto length = static_cast<std::uint32_t>(step.bytes.size());
+    char* at = static_cast<char*>(buffer) + used;
+    std::memcpy(at, &length, sizeof(length));
+    std::memcpy(at + sizeof(length), step.bytes.data(), step.bytes.size());
+    used += static_cast<DWORD>(sizeof(length) + step.bytes.size());
+    ++count;
+    p.receives.pop_front();
+  }
+  p.bufferedTextsTaken += count;
+  if (count > 0) p.changed.notify_all();
+  *bytesUsed = used;
+  *messages = count;
+  return 0;
+}
+
 DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
                            PVOID buffer, DWORD bufferLength) {
   auto& p = P();
@@ -379,6 +455,14 @@ DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
   if (handle == nullptr) return ERROR_INVALID_HANDLE;
   if (p.activeSends > 0) p.faults.push_back("close during a send");
   p.calls.push_back("WinHttpWebSocketClose(" + std::to_string(status) + ")");
+  if (p.holdCloses) {
+    if (p.holdFirstCloseOnly) p.holdCloses = false;  // later closes pass
+    ++p.heldCloses;
+    p.changed.notify_all();
+    // A write that never returns: closing the handle does not end it (Wine's WinHTTP).
+    p.changed.wait_for(guard, fake::kWaitLimit, [&] { return p.closeGateOpen; });
+    --p.heldCloses;
+  }
   if (!p.deliverOnClose.empty()) {
     p.receives.insert(p.receives.end(), p.deliverOnClose.begin(), p.deliverOnClose.end());
     p.deliverOnClose.clear();

@@ -36,6 +36,11 @@ void SetStatusCode(DWORD statusCode);
 void QueueReceive(const ReceiveStep& step);
 void QueueText(const std::string& bytes);
 
+// Whether WinHttpWebSocketReceiveBufferedTexts hands over the whole text messages queued next
+// (it hands over none unless set), and how many it has handed over since Reset().
+void SetBuffersTexts(bool buffers);
+long BufferedTextsTaken();
+
 // Hands step to a pending receive when WinHttpWebSocketClose is called, as an implementation does
 // that reads the server's close answer on the closing thread while a receive is pending.
 void DeliverOnClose(const ReceiveStep& step);
@@ -57,6 +62,14 @@ bool WaitUntilHeld();
 // Makes each WinHttpWebSocketSend wait until ReleaseSends().
 void HoldSends();
 void ReleaseSends();
+// Makes WinHttpWebSocketClose wait until ReleaseCloses(), whether its handle closes or not: a close
+// frame whose write never returns. With firstCallOnly only the next call waits.
+void HoldCloses(bool firstCallOnly = false);
+void ReleaseCloses();
+// Waits (bounded) until a close waits at its gate; how many wait now.
+bool WaitForHeldClose();
+int HeldCloseCount();
+
 // Waits (bounded) until count sends are waiting at the send gate.
 bool WaitForHeldSends(int count);
 // How many sends wait at the send gate now, and whether a handshake operation waits at its gate:

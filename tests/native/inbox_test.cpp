@@ -2,6 +2,7 @@
 // span several blocks, readers on several threads against the worker, a clear while a worker
 // still writes, and no heap traffic per message once the blocks are in place.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,61 @@ TEST_F(InboxTest, AClearWhileAWorkerStillWritesDropsItsMessagesAndFreesTheBlocks
   EXPECT_EQ(WsHasMessages(), 0);
 }
 
+// Writes messages as records (each behind its length) into the writer's record room.
+std::size_t WriteRecords(InboxWriter& writer, const std::vector<std::string>& messages) {
+  std::size_t room = 0;
+  char* at = writer.RecordRoom(&room);
+  std::size_t used = 0;
+  for (const std::string& message : messages) {
+    const auto length = static_cast<std::uint32_t>(message.size());
+    if (at == nullptr || room - used < sizeof(length) + message.size()) break;
+    std::memcpy(at + used, &length, sizeof(length));
+    std::memcpy(at + used + sizeof(length), message.data(), message.size());
+    used += sizeof(length) + message.size();
+  }
+  writer.KeepRecords(used, messages.size());
+  return used;
+}
+
+// Several messages published at once: none shows before the publish, all of them after it, in
+// order, with their cost on the mark's count; the record room is there only between messages.
+TEST_F(InboxTest, MessagesClosedTogetherShowAtTheirPublishInOrder) {
+  InboxWriter writer;
+  writer.Append("first", 5);
+  std::size_t room = 0;
+  EXPECT_EQ(writer.RecordRoom(&room), nullptr) << "room for records while a message is open";
+  writer.Close();
+  const std::vector<std::string> records = {"second", "", Numbered(3, 2000)};
+  const std::size_t used = WriteRecords(writer, records);
+  EXPECT_EQ(WsHasMessages(), 0);
+  writer.Publish();
+  EXPECT_EQ(Bridge().waitingCount.load(), 4u);
+  EXPECT_EQ(Bridge().inboxBytes.load(), InboxCost(5) + used);
+  EXPECT_EQ(ReadMessage(), "first");
+  for (const std::string& record : records) EXPECT_EQ(ReadMessage(), record);
+  EXPECT_EQ(WsHasMessages(), 0);
+  EXPECT_EQ(Bridge().inboxBytes.load(), 0u);
+}
+
+// A clear between the close and the publish drops every message of the batch, and the writer's
+// next messages take their place.
+TEST_F(InboxTest, AClearBeforeThePublishDropsTheWholeBatch) {
+  InboxWriter writer;
+  writer.Append("kept", 4);
+  writer.Commit();
+  writer.Append("dropped", 7);
+  writer.Close();
+  WriteRecords(writer, {"dropped too", "and this"});
+  EXPECT_EQ(ReadMessage(), "kept");
+  ClearInbox();
+  writer.Publish();
+  EXPECT_EQ(WsHasMessages(), 0) << "a message of the cleared inbox shows";
+  EXPECT_EQ(Bridge().inboxBytes.load(), 0u);
+  PushMessage("new connection");
+  EXPECT_EQ(ReadMessage(), "new connection");
+  EXPECT_EQ(WsHasMessages(), 0);
+}
+
 // A worker that a stop gave up on writes into the inbox it started with; before the host has
 // connected anew, the inbox is still the current one, so its generation alone must keep its
 // messages out.
@@ -219,9 +275,15 @@ TEST_F(InboxTest, AWorkerGivenUpOnCommitsNothing) {
   DisownWorker();
   givenUp.Append(text.data(), text.size());
   givenUp.Commit();
+  givenUp.Close();
+  WriteRecords(givenUp, {text, text});
+  givenUp.Publish();
   EXPECT_EQ(ReadMessage(), text);
   EXPECT_EQ(WsHasMessages(), 0) << "a message of a worker given up on shows";
   EXPECT_EQ(Bridge().inboxBytes.load(), 0u);
+  // Its dropped messages left no trace in front of the next one written.
+  PushMessage("next");
+  EXPECT_EQ(ReadMessage(), "next");
 }
 
 // A host that keeps up: once the blocks are in place, a message in and out costs no allocation.

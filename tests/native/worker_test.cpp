@@ -133,6 +133,37 @@ TEST_F(WorkerTest, MessagesBackToBackAndEmptyOnesArriveInOrder) {
   EXPECT_EQ(WsHasMessages(), 0);
 }
 
+// Whole texts that the platform has already buffered come with the message before them, in one
+// publish: every message in order, between fragments, binary ones and a block's end, then the
+// server's close after the last of them.
+TEST_F(WorkerTest, BufferedTextsJoinTheMessageBeforeThemInOrder) {
+  fake::SetBuffersTexts(true);
+  std::vector<std::string> expected;
+  const auto text = [&expected](const std::string& bytes) {
+    fake::QueueText(bytes);
+    expected.push_back(bytes);
+  };
+  for (int i = 0; i < 40; ++i) text("small " + std::to_string(i));
+  text("");
+  fake::QueueReceive({0, "\x01", WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE});
+  text(std::string(1000, 'k'));
+  fake::QueueReceive({0, "frag", WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE});
+  fake::QueueText("mented");
+  expected.push_back("fragmented");
+  // Enough bytes to run past the end of the inbox's first block, in messages of every size.
+  for (int i = 0; i < 600; ++i) text(std::string(static_cast<std::size_t>(i * 7 % 1500), static_cast<char>('a' + i % 26)));
+  fake::QueueReceive({0, "", WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE});
+  WsConnect(u"example.test", 443, u"/feed", 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(Eventually([] { return WsHasMessages() == 1; })) << "message " << i;
+    ASSERT_EQ(ReadMessage(), expected[i]) << "message " << i;
+  }
+  ASSERT_TRUE(Eventually([] { return WsGetStatus() == WS_STATUS_DISCONNECTED; }));
+  EXPECT_EQ(WsHasMessages(), 0);
+  EXPECT_GT(fake::BufferedTextsTaken(), 500);
+  EXPECT_TRUE(fake::Faults().empty());
+}
+
 TEST_F(WorkerTest, BinaryPayloadsNeverReachTheInbox) {
   fake::QueueReceive({0, "\x01\x02", WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE});
   fake::QueueReceive({0, "\x03", WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE});

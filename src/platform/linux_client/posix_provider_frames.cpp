@@ -85,6 +85,28 @@ std::vector<std::uint8_t> EncodeClientFrame(bool fin, Opcode opcode, const std::
   return frame;
 }
 
+bool PeekWholeTextFrame(const std::uint8_t* input, std::size_t inputSize, std::size_t* payloadSize,
+                        std::size_t* frameSize) {
+  // FIN, no reserved bits, the text opcode; no mask bit.
+  if (inputSize < 2 || input[0] != 0x81 || (input[1] & 0x80) != 0) return false;
+  std::uint64_t size = input[1] & 0x7F;
+  std::size_t header = 2;
+  if (size == 126) {
+    if (inputSize < 4) return false;
+    size = (static_cast<std::uint64_t>(input[2]) << 8) | input[3];
+    header = 4;
+  } else if (size == 127) {
+    if (inputSize < 10) return false;
+    size = 0;
+    for (int k = 2; k < 10; ++k) size = (size << 8) | input[k];
+    header = 10;
+  }
+  if (size > inputSize - header) return false;
+  *payloadSize = static_cast<std::size_t>(size);
+  *frameSize = header + static_cast<std::size_t>(size);
+  return true;
+}
+
 bool IsValidReceivedCloseCode(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);

@@ -43,6 +43,12 @@ void MaskPayload(std::uint8_t* destination, const std::uint8_t* source, std::siz
 std::vector<std::uint8_t> EncodeClientFrame(bool fin, Opcode opcode, const std::uint8_t* payload,
                                             std::size_t payloadSize, const MaskKey& mask);
 
+// The payload size of the frame at input when it is a whole, unmasked, final text frame of
+// inputSize bytes at most (its header included in *frameSize); false otherwise, also when more
+// input is needed to tell.
+bool PeekWholeTextFrame(const std::uint8_t* input, std::size_t inputSize, std::size_t* payloadSize,
+                        std::size_t* frameSize);
+
 // Close codes a peer may send (RFC 6455 section 7.4 and the IANA registry).
 bool IsValidReceivedCloseCode(std::uint16_t code);
 
@@ -97,6 +103,8 @@ class FrameDecoder {
 
   // True between the first and the last frame of a data message.
   bool MessageInProgress() const { return messageOpen_; }
+  // True when the next input byte is the first byte of a frame (and no violation was found).
+  bool AtFrameStart() const { return phase_ == Phase::kHeader && headerFilled_ == 0 && failedWith_ == 0; }
 
  private:
   enum class Phase { kHeader, kPayload };

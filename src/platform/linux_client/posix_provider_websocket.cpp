@@ -4,7 +4,9 @@
 // Threads: one receive at a time, sends from another thread meanwhile, and a close (then
 // WinHttpCloseHandle) from a third at any moment.
 // - The reader role (decoder and receive buffer) belongs to whoever holds readerActive_: the
-//   receiving thread, or the closer when nobody is receiving. It changes hands under stateLock_.
+//   receiving thread (a WinHttpWebSocketReceive, or a WinHttpWebSocketReceiveBufferedTexts, which
+//   never waits for the network), or the closer when nobody is receiving. It changes hands under
+//   stateLock_.
 // - sendGate_ is held for each whole outgoing frame, so a pong or close written by the receive
 //   path never lands inside a data frame. Every holder writes with a deadline, so it is never
 //   held for long, and a close can give up waiting for it.
@@ -114,6 +116,8 @@ class WebSocket final : public Handle {
 
   DWORD Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
                 WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
+  void ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesUsed,
+                            DWORD& messages);
   DWORD Send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const std::uint8_t* data, std::size_t size);
   DWORD Close(USHORT status, const std::uint8_t* reason, std::size_t reasonSize);
   bool ReceivePending();
@@ -216,6 +220,49 @@ DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& byte
   }
   stateChanged_.notify_all();
   return result;
+}
+
+// Takes the reader role only when it is free and the channel open, reads nothing from the
+// network, and leaves every frame that is not a whole text message to the next Receive (which
+// also reports a violation that the decoder found here).
+void WebSocket::ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesUsed,
+                                     DWORD& messages) {
+  constexpr std::size_t kRecordHeader = sizeof(std::uint32_t);
+  bytesUsed = 0;
+  messages = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (receiveFailure_ != 0 || readerActive_ || closeReceived_ ||
+        localClose_ != LocalClose::kNone || cancel_.IsSet()) {
+      return;
+    }
+    readerActive_ = true;
+  }
+  std::size_t used = 0;
+  DWORD count = 0;
+  while (decoder_.AtFrameStart() && !decoder_.MessageInProgress() &&
+         !localCloseStarted_.load(std::memory_order_relaxed)) {
+    std::size_t payload = 0;
+    std::size_t frame = 0;
+    const std::uint8_t* input = receiveBuffer_.get() + receiveStart_;
+    if (!PeekWholeTextFrame(input, receiveEnd_ - receiveStart_, &payload, &frame)) break;
+    const std::size_t room = std::max<std::size_t>(payload, 1);  // the decoder's output is never empty
+    if (payload > UINT32_MAX || capacity - used < kRecordHeader + room) break;
+    const DecodeResult result = decoder_.Decode(input, frame, buffer + used + kRecordHeader, room);
+    receiveStart_ += result.consumed;
+    if (result.event != DecodeEvent::kData || !result.messageComplete || result.produced != payload) break;
+    const auto length = static_cast<std::uint32_t>(payload);
+    std::memcpy(buffer + used, &length, kRecordHeader);
+    used += kRecordHeader + payload;
+    ++count;
+  }
+  bytesUsed = static_cast<DWORD>(used);
+  messages = count;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    readerActive_ = false;
+  }
+  stateChanged_.notify_all();
 }
 
 void WebSocket::MakeReadSpace() {
@@ -584,6 +631,20 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
     *bufferType = type;
   }
   return error;
+}
+
+DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+                                           DWORD* bytesUsed, DWORD* messages) {
+  DWORD error = 0;
+  const auto webSocket = FindWebSocket(socket, error);
+  if (webSocket == nullptr) return error;
+  if (buffer == nullptr || bytesUsed == nullptr || messages == nullptr) return ERROR_INVALID_PARAMETER;
+  DWORD used = 0;
+  DWORD count = 0;
+  webSocket->ReceiveBufferedTexts(static_cast<std::uint8_t*>(buffer), bufferLength, used, count);
+  *bytesUsed = used;
+  *messages = count;
+  return 0;
 }
 
 DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,

@@ -2,6 +2,7 @@
 // protocol violations, closing from either side, and a close racing a blocked receive.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <set>
 #include <string>
@@ -162,6 +163,127 @@ TEST(WebSocket, PingsAreAnsweredWithTheirPayloadEvenInsideAFragmentedMessage) {
   EXPECT_TRUE(pongs[0].masked);
   EXPECT_EQ(pongs[0].payload, "first ping");
   EXPECT_EQ(pongs[1].payload, "second");
+}
+
+// The records WinHttpWebSocketReceiveBufferedTexts wrote: each message behind its 32-bit length.
+std::vector<std::string> BufferedTexts(HINTERNET webSocket, DWORD capacity = 65536) {
+  std::vector<char> buffer(capacity + 1);
+  DWORD used = 0;
+  DWORD messages = 0;
+  EXPECT_EQ(WinHttpWebSocketReceiveBufferedTexts(webSocket, buffer.data(), capacity, &used, &messages), 0u);
+  std::vector<std::string> texts;
+  for (std::size_t at = 0; at < used;) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer.data() + at, sizeof(length));
+    texts.emplace_back(buffer.data() + at + sizeof(length), length);
+    at += sizeof(length) + length;
+  }
+  EXPECT_EQ(texts.size(), messages);
+  return texts;
+}
+
+// Whole text messages that came in one socket read are handed over together; each frame that is
+// not one (a ping, a binary message, a fragment, a message that does not fit) is left to the next
+// receive, in order.
+TEST(WebSocket, BufferedWholeTextsComeTogetherAndEverythingElseIsLeftInOrder) {
+  const std::string longText = PatternBytes(300, 3);
+  std::vector<std::uint8_t> burst;
+  const auto add = [&burst](std::uint8_t first, std::string_view payload) {
+    const std::vector<std::uint8_t> frame = ServerFrame(first, payload);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  };
+  add(kText, "a");
+  add(kText, "");
+  add(kText, longText);  // the 16-bit length form
+  add(kPing, "p");
+  add(kText, "after the ping");
+  add(kBinary, "bin");
+  add(kText, "d");
+  add(0x01, "frag");  // text, no FIN
+  add(0x80, "ment");
+  add(kText, "e");
+  add(kText, "does not fit");
+  std::promise<void> written;
+  std::optional<ServerStream::ClientFrame> pong;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    ASSERT_TRUE(stream.Write(burst));
+    written.set_value();
+    pong = stream.ReadFrame();
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  written.get_future().wait();
+  EXPECT_EQ(ReceiveOnce(client.webSocket).data, "a");
+  EXPECT_EQ(BufferedTexts(client.webSocket), (std::vector<std::string>{"", longText}));
+  EXPECT_EQ(BufferedTexts(client.webSocket), std::vector<std::string>{});  // the ping is next
+  EXPECT_EQ(ReceiveOnce(client.webSocket).data, "after the ping");
+  EXPECT_EQ(BufferedTexts(client.webSocket), std::vector<std::string>{});
+  const ReceivedPart binary = ReceiveOnce(client.webSocket);
+  EXPECT_EQ(binary.type, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE);
+  EXPECT_EQ(binary.data, "bin");
+  EXPECT_EQ(BufferedTexts(client.webSocket), std::vector<std::string>{"d"});
+  EXPECT_EQ(ReceiveMessage(client.webSocket).data, "fragment");
+  // Room for "e" and one byte less than the next one needs.
+  EXPECT_EQ(BufferedTexts(client.webSocket, 4 + 1 + 4 + 11), std::vector<std::string>{"e"});
+  EXPECT_EQ(ReceiveOnce(client.webSocket).data, "does not fit");
+  EXPECT_EQ(BufferedTexts(client.webSocket), std::vector<std::string>{});
+  WinHttpCloseHandle(client.webSocket);
+  client.webSocket = nullptr;
+  server.Join();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "p");
+}
+
+// A text frame of which only a part has arrived is left whole to the next receive.
+TEST(WebSocket, BufferedTextsLeaveAFrameThatHasNotArrivedWhole) {
+  std::vector<std::uint8_t> burst = ServerFrame(kText, "x");
+  const std::vector<std::uint8_t> partial = ServerFrame(kText, "a message in two writes");
+  burst.insert(burst.end(), partial.begin(), partial.begin() + 10);
+  std::promise<void> written;
+  std::promise<void> looked;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    ASSERT_TRUE(stream.Write(burst));
+    written.set_value();
+    looked.get_future().wait();
+    ASSERT_TRUE(stream.Write(std::vector<std::uint8_t>(partial.begin() + 10, partial.end())));
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  written.get_future().wait();
+  EXPECT_EQ(ReceiveOnce(client.webSocket).data, "x");
+  EXPECT_EQ(BufferedTexts(client.webSocket), std::vector<std::string>{});
+  looked.set_value();
+  EXPECT_EQ(ReceiveMessage(client.webSocket).data, "a message in two writes");
+}
+
+// A text that breaks the protocol stops the hand-over; the next receive reports it and closes.
+TEST(WebSocket, BufferedTextsStopAtAViolationThatTheNextReceiveReports) {
+  std::vector<std::uint8_t> burst;
+  for (const std::string_view payload : {std::string_view("ok"), std::string_view("\xC3\x28"), std::string_view("never")}) {
+    const std::vector<std::uint8_t> frame = ServerFrame(kText, payload);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  std::promise<void> written;
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    ASSERT_TRUE(stream.Write(burst));
+    written.set_value();
+    closeCode = stream.ReadUntilClose();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  written.get_future().wait();
+  EXPECT_EQ(ReceiveOnce(client.webSocket).data, "ok");
+  EXPECT_EQ(BufferedTexts(client.webSocket), std::vector<std::string>{});
+  EXPECT_EQ(ReceiveOnce(client.webSocket).error, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  server.Join();
+  EXPECT_EQ(closeCode, 1007);
 }
 
 TEST(WebSocket, ServerCloseIsAnsweredWithItsCode) {

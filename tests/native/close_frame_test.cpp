@@ -1,0 +1,116 @@
+// The close frame of a stop whose write never returns (a peer that stops reading with the send
+// buffer full; Wine's WinHTTP racing its own pong): the stop, the next connection and the unload
+// go on without it.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "bridge/bridge_state.h"
+#include "bridge/connection_control.h"
+#include "bridge_test_support.h"
+#include "platform/worker_thread.h"
+
+namespace {
+
+using CloseFrameTest = BridgeTest;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopPromise = std::chrono::milliseconds(2000);
+
+long CloseFramesWritten() {
+  const auto calls = fake::Calls();
+  return std::count(calls.begin(), calls.end(), "WinHttpWebSocketClose(1000)");
+}
+
+long ElapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST_F(CloseFrameTest, DisconnectReturnsWhileTheCloseFrameNeverReturns) {
+  ConnectAndWait();
+  fake::HoldCloses(/*firstCallOnly=*/true);
+  const auto start = Clock::now();
+  WsDisconnect();
+  const long took = ElapsedMs(start);
+  EXPECT_LT(took, kStopPromise.count()) << "the stop waited for the close frame's write";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(fake::HeldCloseCount(), 1) << "the close frame was not even asked for";
+
+  // The next connection works at once, and its own stop gets its close frame out.
+  ConnectAndWait();
+  EXPECT_EQ(WsSendMessage(u"after a stuck close"), 1);
+  WsDisconnect();
+  EXPECT_EQ(CloseFramesWritten(), 2);
+  ASSERT_EQ(fake::Sent().size(), 1u);
+  EXPECT_EQ(fake::Sent()[0].bytes, "after a stuck close");
+
+  // Once its write returns, the thread left behind with it ends by itself.
+  fake::ReleaseCloses();
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+}
+
+// A host's message that waits for its turn behind the stuck close of an earlier connection would
+// hang the host: the new connection has turns of its own.
+TEST_F(CloseFrameTest, AStuckCloseKeepsOnlyItsOwnConnectionsTurn) {
+  ConnectAndWait();
+  fake::HoldCloses();
+  WsDisconnect();
+  ASSERT_EQ(fake::HeldCloseCount(), 1);
+  ConnectAndWait();
+  const auto start = Clock::now();
+  EXPECT_EQ(WsSendMessage(u"not behind the old close"), 1);
+  EXPECT_LT(ElapsedMs(start), 1000);
+  // This connection's close frame is held as well: two closing threads now wait, and the stop
+  // still returns in time.
+  const auto stop = Clock::now();
+  WsDisconnect();
+  EXPECT_LT(ElapsedMs(stop), kStopPromise.count());
+  EXPECT_EQ(fake::HeldCloseCount(), 2);
+  fake::ReleaseCloses();
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0 && fake::HeldCloseCount() == 0; }));
+}
+
+// The worker's own close frame, after the server broke the connection, whose write never
+// returns: the worker holds no lock a stop needs across it, so WsDisconnect still returns in time
+// (the worker is left behind) and the next connection works.
+TEST_F(CloseFrameTest, AWorkersOwnCloseFrameThatNeverReturnsHoldsNoStop) {
+  ConnectAndWait();
+  fake::HoldCloses(/*firstCallOnly=*/true);
+  fake::QueueReceive({12030, "", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE});
+  ASSERT_TRUE(fake::WaitForHeldClose());
+  const auto start = Clock::now();
+  WsDisconnect();
+  EXPECT_LT(ElapsedMs(start), kStopPromise.count()) << "the stop waited behind the worker's close frame";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  ConnectAndWait();
+  EXPECT_EQ(WsSendMessage(u"next"), 1);
+  WsDisconnect();
+  fake::ReleaseCloses();
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+}
+
+// Unload: no thread can be started in an unload notification, so the closing thread must exist
+// already; when its write does not return, the unload returns within its bound and says the
+// library must stay (the entry point then pins it).
+TEST_F(CloseFrameTest, UnloadReturnsWhileTheCloseFrameNeverReturns) {
+  ConnectAndWait();
+  fake::HoldCloses();
+  const auto start = Clock::now();
+  EXPECT_FALSE(StopConnectionWithin(1800)) << "the unload destroyed the state under a running thread";
+  EXPECT_LT(ElapsedMs(start), kStopPromise.count());
+  EXPECT_EQ(fake::HeldCloseCount(), 1) << "the unload sent no close frame";
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  fake::ReleaseCloses();
+  EXPECT_TRUE(Eventually([] { return fake::HeldCloseCount() == 0; }));
+}
+
+// The ordinary unload: the close frame goes out (from the closing thread) and the closing thread
+// ends, so the state may be destroyed.
+TEST_F(CloseFrameTest, UnloadSendsTheCloseFrameAndEndsTheClosingThread) {
+  ConnectAndWait();
+  EXPECT_TRUE(StopConnectionWithin(1800));
+  EXPECT_EQ(CloseFramesWritten(), 1);
+  EXPECT_FALSE(Bridge().closerThread.HoldsThread()) << "the closing thread was not ended";
+}
+
+}  // namespace
