@@ -237,7 +237,8 @@ namespace {
 // that gave up on it has closed them already, and they may belong to a new connection now).
 // The close frame goes out first, under the connection's send turn; a send (or a stop's close
 // frame) blocked in the network keeps the turn, and the handle then closes without one, under it. handleLock is held only to read
-// and to close the handles, never across the close frame's write: a stop may need it to cut.
+// and to take out the handles, never across the close frame's write or a close: a stop may need
+// it to cut.
 void CloseOwnConnectionHandles(std::uint32_t generation, std::uint32_t connection) {
   BridgeState& state = Bridge();
   if (!WorkerIsCurrent(generation)) return;  // a hint only: checked again under the lock
