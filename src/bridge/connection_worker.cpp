@@ -15,6 +15,11 @@ constexpr std::size_t kSendRequestTextSize = 256;
 constexpr std::size_t kReceiveTextSize = 128;
 // How long an ending worker waits for a send in progress before it closes without a close frame.
 constexpr std::uint32_t kSendWaitAtEndMs = 250;
+// How long a connected worker waits for the host's next call to take its library hold before it
+// drops the hold itself (a host that unloaded during the handshake calls no more).
+constexpr std::uint32_t kHoldOfferMs = 200;
+
+bool StopRequested() { return Bridge().stopRequested.load(); }
 
 // Owns one WinHTTP handle of the handshake; closes it once unless released.
 class InternetHandle {
@@ -135,7 +140,7 @@ bool OpenConnection(std::uint32_t generation, const ConnectionSettings& settings
 void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
   BridgeState& state = Bridge();
   InboxWriter inbox(generation);
-  std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]());
+  std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]);  // no zero-fill: received into
 
   for (;;) {
     // A host that does not read holds back the network instead of filling memory: nothing more is
@@ -276,8 +281,10 @@ void ConnectionWorker(void* start) {
     connected = OpenConnection(generation, owned->settings, socket);
     MarkHandshakeOver(generation);
     if (connected) {
-      // Before Connected shows: a host that sees it may unload the library at once.
-      ReleaseLibraryHold();
+      // Before Connected shows: a host that sees it may unload the library at once. The host's
+      // next call into the library (a poll of the status) drops the hold on its own thread.
+      OfferLibraryHold();
+      AwaitOfferedHoldTaken(kHoldOfferMs, StopRequested);
       SetWorkerStatus(generation, Connected);
       SetWorkerErrorText(generation, "Connected");
       ReceiveMessages(generation, socket);

@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge/connection_control.h"
+#include "platform/worker_thread.h"
 
 static_assert(sizeof(WsChar16) == sizeof(WCHAR), "host strings are UTF-16");
 
@@ -19,6 +20,7 @@ const WCHAR* FromHost(const WsChar16* text) { return reinterpret_cast<const WCHA
 extern "C" {
 
 WSBRIDGE_API int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path, int secure) {
+  TakeOfferedHold();
   try {
     StartConnection(FromHost(host), port, FromHost(path), secure != 0);
   } catch (...) {
@@ -30,23 +32,34 @@ WSBRIDGE_API int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const W
 }
 
 WSBRIDGE_API void WSBRIDGE_CALL WsDisconnect(void) {
+  TakeOfferedHold();
   try {
     StopConnection();
   } catch (...) {
   }
 }
 
-WSBRIDGE_API int WSBRIDGE_CALL WsGetStatus(void) { return Bridge().status.load(); }
+// A worker whose handshake has succeeded offers its library hold to the host's next call; every
+// export takes it first (see TakeOfferedHold).
+WSBRIDGE_API int WSBRIDGE_CALL WsGetStatus(void) {
+  TakeOfferedHold();
+  return Bridge().status.load();
+}
 
-WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void) { return HasMessage() ? 1 : 0; }
+WSBRIDGE_API int WSBRIDGE_CALL WsHasMessages(void) {
+  TakeOfferedHold();
+  return HasMessage() ? 1 : 0;
+}
 
 WSBRIDGE_API int WSBRIDGE_CALL WsReadMessage(char* buffer, int bufferSize) {
+  TakeOfferedHold();
   if (buffer == nullptr || bufferSize <= 0) return 0;
   // Allocates nothing and cannot throw.
   return TakeMessageInto(buffer, static_cast<std::size_t>(bufferSize));
 }
 
 WSBRIDGE_API int WSBRIDGE_CALL WsSendMessage(const WsChar16* text) {
+  TakeOfferedHold();
   try {
     return SendText(FromHost(text)) ? 1 : 0;
   } catch (...) {
@@ -55,6 +68,7 @@ WSBRIDGE_API int WSBRIDGE_CALL WsSendMessage(const WsChar16* text) {
 }
 
 WSBRIDGE_API int WSBRIDGE_CALL WsGetLastError(char* buffer, int bufferSize) {
+  TakeOfferedHold();
   if (buffer == nullptr || bufferSize <= 0) return 0;
   try {
     BridgeState& state = Bridge();

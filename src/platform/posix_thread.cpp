@@ -50,6 +50,12 @@ struct ThreadRecord {
 
 pthread_mutex_t recordsLock = PTHREAD_MUTEX_INITIALIZER;
 ThreadRecord* records = nullptr;  // every record from Start until it is joined
+// The record whose hold is on offer to the host's next call (OfferLibraryHold); written under
+// recordsLock, read without it by every export. holdTaken is signalled when the offer ends.
+std::atomic<ThreadRecord*> offered{nullptr};
+pthread_cond_t holdTaken = PTHREAD_COND_INITIALIZER;
+// How often a worker waiting for its offered hold to be taken checks whether to give up.
+constexpr long kOfferCheckMs = 5;
 
 void Unlink(ThreadRecord* record) {
   pthread_mutex_lock(&recordsLock);
@@ -108,6 +114,7 @@ void* RunWorkerRoutine(void* param) {
   record->routine(record->argument);
   // A thread left behind still holds the library: its last act drops that.
   pthread_mutex_lock(&recordsLock);
+  if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
   void* hold = record->hold;
   record->hold = nullptr;
   record->finished = true;
@@ -179,6 +186,67 @@ void ReleaseLibraryHold() {
   }
   pthread_mutex_unlock(&recordsLock);
   if (hold != nullptr) DropHold(hold);
+}
+
+void OfferLibraryHold() {
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* record = OwnRecordLocked();
+  if (record != nullptr && record->hold != nullptr && !record->leftBehind) {
+    offered.store(record, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&recordsLock);
+}
+
+void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)()) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* record = OwnRecordLocked();
+  void* hold = nullptr;
+  while (record != nullptr && offered.load(std::memory_order_relaxed) == record) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spentMs =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    if (spentMs >= timeoutMs || giveUp()) {
+      offered.store(nullptr, std::memory_order_relaxed);
+      if (!record->leftBehind) {
+        hold = record->hold;
+        record->hold = nullptr;
+      }
+      break;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kOfferCheckMs * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&holdTaken, &recordsLock, &deadline);
+  }
+  pthread_mutex_unlock(&recordsLock);
+  // Nobody took it: the host may have unloaded already, and this drop may be the last.
+  if (hold != nullptr) DropHold(hold);
+}
+
+void TakeOfferedHold() {
+  if (offered.load(std::memory_order_acquire) == nullptr) return;
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* record = offered.load(std::memory_order_relaxed);
+  void* hold = nullptr;
+  if (record != nullptr) {
+    // A thread left behind keeps its hold until its routine returns.
+    if (!record->leftBehind) {
+      hold = record->hold;
+      record->hold = nullptr;
+    }
+    offered.store(nullptr, std::memory_order_relaxed);
+    pthread_cond_broadcast(&holdTaken);
+  }
+  pthread_mutex_unlock(&recordsLock);
+  // Never the last reference: the calling thread is inside the library on the host's own.
+  if (hold != nullptr) dlclose(hold);
 }
 
 unsigned LeftBehindThreads() {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/worker_thread.h"
@@ -41,6 +42,19 @@ struct ThreadRecord {
 
 SRWLOCK recordsLock = SRWLOCK_INIT;
 ThreadRecord* records = nullptr;  // every record from Start until it is closed
+// The record whose hold is on offer to the host's next call (OfferLibraryHold); written under
+// recordsLock, read without it by every export. holdTaken is woken when the offer ends.
+std::atomic<ThreadRecord*> offered{nullptr};
+CONDITION_VARIABLE holdTaken = CONDITION_VARIABLE_INIT;
+// How often a worker waiting for its offered hold to be taken checks whether to give up.
+constexpr DWORD kOfferCheckMs = 5;
+
+// The loader lock, taken only if it is free at once: FreeLibrary takes it, and a host's poll must
+// not wait behind another thread's load or unload.
+constexpr ULONG kLoaderLockTryOnly = 0x2;  // LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY
+constexpr ULONG kLoaderLockAcquired = 1;   // LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED
+extern "C" LONG NTAPI LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+extern "C" LONG NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
 
 // WinHTTP must outlive this library: a worker abandoned at unload may still be inside it, and
 // unloading this library would otherwise unload WinHTTP under that worker's feet.
@@ -129,6 +143,7 @@ extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRo
   record->routine(record->argument);
   // A thread left behind still holds the library: its last act drops that.
   AcquireSRWLockExclusive(&recordsLock);
+  if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
   HMODULE hold = record->hold;
   record->hold = nullptr;
   record->finished = true;
@@ -179,6 +194,63 @@ void ReleaseLibraryHold() {
   }
   ReleaseSRWLockExclusive(&recordsLock);
   if (hold != nullptr) DropHold(hold, record->unloadWaiting);
+}
+
+void OfferLibraryHold() {
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* record = OwnRecordLocked();
+  if (record != nullptr && record->hold != nullptr && !record->leftBehind) {
+    offered.store(record, std::memory_order_release);
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+}
+
+void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)()) {
+  const ULONGLONG start = GetTickCount64();
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* record = OwnRecordLocked();
+  HMODULE hold = nullptr;
+  while (record != nullptr && offered.load(std::memory_order_relaxed) == record) {
+    if (GetTickCount64() - start >= timeoutMs || giveUp()) {
+      offered.store(nullptr, std::memory_order_relaxed);
+      if (!record->leftBehind) {
+        hold = record->hold;
+        record->hold = nullptr;
+      }
+      break;
+    }
+    SleepConditionVariableSRW(&holdTaken, &recordsLock, kOfferCheckMs, 0);
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+  // Nobody took it: the host may have unloaded already, and this drop may be the last.
+  if (hold != nullptr) DropHold(hold, record->unloadWaiting);
+}
+
+void TakeOfferedHold() {
+  if (offered.load(std::memory_order_acquire) == nullptr) return;
+  ULONG disposition = 0;
+  ULONG_PTR cookie = 0;
+  if (LdrLockLoaderLock(kLoaderLockTryOnly, &disposition, &cookie) < 0 ||
+      disposition != kLoaderLockAcquired) {
+    return;  // taken at a later call, or dropped by the worker itself
+  }
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* record = offered.load(std::memory_order_relaxed);
+  HMODULE hold = nullptr;
+  if (record != nullptr) {
+    // A thread left behind keeps its hold until its routine returns.
+    if (!record->leftBehind) {
+      hold = record->hold;
+      record->hold = nullptr;
+    }
+    offered.store(nullptr, std::memory_order_relaxed);
+    WakeAllConditionVariable(&holdTaken);
+  }
+  ReleaseSRWLockExclusive(&recordsLock);
+  // Never the last reference: the calling thread is inside the library on the host's own. The
+  // loader lock is this thread's already, so FreeLibrary does not wait for it.
+  if (hold != nullptr) FreeLibrary(hold);
+  LdrUnlockLoaderLock(0, cookie);
 }
 
 unsigned LeftBehindThreads() {

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// Called by the worker when its handshake is over. While a handshake runs, the library
+// Called by the worker when its handshake has failed (a successful one offers its hold to the host
+// instead, below, and falls back to this). While a handshake runs, the library
 // cannot be unloaded: an unload could neither cut the handshake short nor wait for it (the
 // platform's loader lock, held during unload, may be what the handshake waits for). After the
 // handshake every wait of the worker ends when its handles are closed, so an unload may stop it.
@@ -12,6 +13,25 @@
 // unloads the library, never returns into unloaded code. A worker that has been left behind keeps
 // its hold until its routine returns; the hold is then dropped the same way.
 void ReleaseLibraryHold();
+
+// The usual end of a successful handshake, instead of ReleaseLibraryHold: the worker offers its
+// hold to the host's next call into the library (TakeOfferedHold), which drops it on the host's
+// thread. That thread holds its own reference while it calls in, so that drop is never the last
+// one and needs no thread of its own. Then AwaitOfferedHoldTaken, and only after it the status
+// that the host may unload on.
+void OfferLibraryHold();
+
+// The worker, after OfferLibraryHold: waits until a host call has taken the hold, for at most
+// timeoutMs, and stops waiting early once giveUp() returns true (checked every few
+// milliseconds). A hold nobody took is then dropped as ReleaseLibraryHold drops it: the host may
+// have unloaded already, and this drop may be the last.
+void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)());
+
+// Every export calls this first: drops a hold the worker offers, on the calling thread (never
+// the last reference: the host holds its own while it calls in). Never waits: on Windows, when
+// another thread holds the loader lock, the hold stays on offer for a later call (or the worker's
+// own drop). One atomic load when nothing is on offer.
+void TakeOfferedHold();
 
 // True while a worker still holds the library (for its handshake, or because it was left behind).
 // An unload notification that finds it so can only come from the process exiting, since the hold

@@ -556,6 +556,36 @@ INSTANTIATE_TEST_SUITE_P(, UnloadRightAfterConnect,
                            return std::string(info.param.name);
                          });
 
+// A host that sees Connected (through WsGetStatus alone) and unloads at once: the handshake's hold
+// on the library is gone by then, so the unload is the last one and closes the connection.
+TEST_F(Unload, RightWhenConnectedShowsReallyUnloads) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const std::string id = UniqueId("unload-at-connected");
+    bridge_.Connect("127.0.0.1", EchoPort(), "/echo?id=" + id);
+    ASSERT_TRUE(bridge_.ReachesStatus(WS_STATUS_CONNECTED));
+    bridge_.Unload("FreeLibrary as soon as Connected shows");
+    EXPECT_FALSE(bridge_.StillMapped()) << "the library stayed mapped after its last unload";
+    EXPECT_EQ("1000", CloseCodeReceived(id));
+  }
+}
+
+// A host that unloads during a handshake that then succeeds never calls in again: the connected
+// worker drops the library's last reference itself, and that unload closes the connection.
+TEST_F(Unload, DuringAHandshakeThatSucceedsUnloadsOnceConnected) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const std::string id = UniqueId("unload-in-handshake");
+    bridge_.Connect("127.0.0.1", EchoPort(), "/echo?id=" + id);
+    bridge_.Unload("FreeLibrary right after WsConnect");
+    EXPECT_TRUE(WaitUntil([&] { return !bridge_.StillMapped(); }, 20s, 5ms))
+        << "the library stayed mapped after the handshake ended";
+    EXPECT_EQ("1000", CloseCodeReceived(id));
+  }
+}
+
 // A load, connect and use the library once, so that the platform's own threads (Wine starts some
 // for networking) exist before a thread count is taken.
 void WarmUp(Bridge& bridge) {

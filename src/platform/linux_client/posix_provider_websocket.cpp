@@ -167,7 +167,10 @@ class WebSocket final : public Handle {
   std::size_t maskPoolUsed_ = kMaskPoolSize;
   std::vector<std::uint8_t> sendScratch_;
 
-  std::vector<std::uint8_t> receiveBuffer_;
+  // Never zero-filled: only the bytes a read has put there are ever looked at, and a connection
+  // that receives little touches (and faults in) only the pages it uses.
+  std::size_t receiveCapacity_;
+  std::unique_ptr<std::uint8_t[]> receiveBuffer_;
   std::size_t receiveStart_ = 0;
   std::size_t receiveEnd_ = 0;
   FrameDecoder decoder_;
@@ -178,8 +181,9 @@ WebSocket::WebSocket(std::unique_ptr<Transport> transport,
                      std::vector<std::uint8_t> alreadyReceived)
     : Handle(HandleKind::kWebSocket),
       transport_(std::move(transport)),
-      receiveBuffer_(std::max(kReceiveBufferSize, alreadyReceived.size())) {
-  std::copy(alreadyReceived.begin(), alreadyReceived.end(), receiveBuffer_.begin());
+      receiveCapacity_(std::max(kReceiveBufferSize, alreadyReceived.size())),
+      receiveBuffer_(new std::uint8_t[receiveCapacity_]) {
+  std::copy(alreadyReceived.begin(), alreadyReceived.end(), receiveBuffer_.get());
   receiveEnd_ = alreadyReceived.size();
 }
 
@@ -238,7 +242,7 @@ void WebSocket::ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity,
          !localCloseStarted_.load(std::memory_order_relaxed)) {
     std::size_t payload = 0;
     std::size_t frame = 0;
-    const std::uint8_t* input = receiveBuffer_.data() + receiveStart_;
+    const std::uint8_t* input = receiveBuffer_.get() + receiveStart_;
     if (!PeekWholeTextFrame(input, receiveEnd_ - receiveStart_, &payload, &frame)) break;
     const std::size_t room = std::max<std::size_t>(payload, 1);  // the decoder's output is never empty
     if (payload > UINT32_MAX || capacity - used < kRecordHeader + room) break;
@@ -262,8 +266,8 @@ void WebSocket::ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity,
 void WebSocket::MakeReadSpace() {
   if (receiveStart_ == receiveEnd_) {
     receiveStart_ = receiveEnd_ = 0;
-  } else if (receiveBuffer_.size() - receiveEnd_ < kMinReadSpace) {
-    std::memmove(receiveBuffer_.data(), receiveBuffer_.data() + receiveStart_,
+  } else if (receiveCapacity_ - receiveEnd_ < kMinReadSpace) {
+    std::memmove(receiveBuffer_.get(), receiveBuffer_.get() + receiveStart_,
                  receiveEnd_ - receiveStart_);
     receiveEnd_ -= receiveStart_;
     receiveStart_ = 0;
@@ -292,7 +296,7 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
   std::size_t written = 0;
   for (;;) {
     const DecodeResult result =
-        decoder_.Decode(receiveBuffer_.data() + receiveStart_, receiveEnd_ - receiveStart_,
+        decoder_.Decode(receiveBuffer_.get() + receiveStart_, receiveEnd_ - receiveStart_,
                         buffer + written, capacity - written);
     receiveStart_ += result.consumed;
     switch (result.event) {
@@ -335,8 +339,8 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
 
       case DecodeEvent::kNeedMore: {
         MakeReadSpace();
-        std::uint8_t* space = receiveBuffer_.data() + receiveEnd_;
-        const std::size_t spaceSize = receiveBuffer_.size() - receiveEnd_;
+        std::uint8_t* space = receiveBuffer_.get() + receiveEnd_;
+        const std::size_t spaceSize = receiveCapacity_ - receiveEnd_;
         std::size_t received = 0;
         if (written > 0) {
           // Part of a message is in hand: give it out now instead of waiting for the rest.
@@ -384,7 +388,7 @@ DWORD WebSocket::OnServerClose(const DecodeResult& close, DWORD& bytesRead,
 void WebSocket::ReadUntilCloseAnswer(Deadline deadline) {
   std::uint8_t discard[kDiscardBufferSize];
   for (;;) {
-    const DecodeResult result = decoder_.Decode(receiveBuffer_.data() + receiveStart_,
+    const DecodeResult result = decoder_.Decode(receiveBuffer_.get() + receiveStart_,
                                                 receiveEnd_ - receiveStart_, discard,
                                                 sizeof(discard));
     receiveStart_ += result.consumed;
@@ -408,8 +412,8 @@ void WebSocket::ReadUntilCloseAnswer(Deadline deadline) {
         MakeReadSpace();
         std::size_t received = 0;
         const IoResult io =
-            transport_->Read(receiveBuffer_.data() + receiveEnd_,
-                             receiveBuffer_.size() - receiveEnd_, received, deadline, cancel_);
+            transport_->Read(receiveBuffer_.get() + receiveEnd_,
+                             receiveCapacity_ - receiveEnd_, received, deadline, cancel_);
         if (io == IoResult::kTimedOut) return;  // no answer in time: the close goes on without it
         if (io != IoResult::kOk) {
           FailReceive(ErrorForIo(io));
