@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge/inbox.h"
+#include "bridge/outgoing_text.h"
 #include "platform/platform_api.h"
 #include "platform/platform_mutex.h"
 #include "platform/worker_thread.h"
@@ -59,6 +60,11 @@ struct BridgeState {
   PlatformCondition sendTurnFreed;
   bool sendTurnTaken = false;             // guarded by sendLock
   std::uint32_t sendTurnConnection = 0;   // guarded by sendLock: the connection whose turn it is
+  // The UTF-8 buffer kept from one message to the next: a send takes it when no other send has it
+  // (sendTextTaken false to true), converts into it and gives it back once the send has returned;
+  // a send that finds it taken converts into a buffer of its own.
+  std::atomic<bool> sendTextTaken{false};
+  Utf8Text sendText;  // owned by the send that took it
   // The host's current connection: changed by every WsConnect, read without a lock.
   std::atomic<std::uint32_t> connection{0};
   // The thread that writes the close frames of stops (close_frame_sender.h); set and cleared by

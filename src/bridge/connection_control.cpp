@@ -129,7 +129,20 @@ bool SendText(const WCHAR* text) {
   BridgeState& state = Bridge();
   if (state.status.load() != Connected || state.stopRequested.load()) return false;
 
-  Utf8Text message;
+  // The kept buffer when it is free, else one of this send's own. Given back (a large one freed)
+  // whatever way the send ends.
+  Utf8Text own;
+  const bool kept = !state.sendTextTaken.exchange(true, std::memory_order_acquire);
+  Utf8Text& message = kept ? state.sendText : own;
+  struct GiveBack {
+    BridgeState& state;
+    bool kept;
+    ~GiveBack() {
+      if (!kept) return;
+      if (state.sendText.capacity > kKeptUtf8Capacity) state.sendText = Utf8Text();
+      state.sendTextTaken.store(false, std::memory_order_release);
+    }
+  } giveBack{state, kept};
   if (!ConvertToUtf8(text, message)) return false;
 
   // One whole send at a time: the connection's send turn is held from reading the socket handle

@@ -1,5 +1,6 @@
 #include "bridge/outgoing_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -9,13 +10,14 @@
 
 namespace {
 
-// With SSE2 the bridge finds the text's end itself, many units per step, and converts it once into
-// a buffer big enough for any text of that length; without it (the 32-bit DLL) it leaves the
-// sizing to the platform (ConvertToUtf8).
-#if defined(__SSE2__)
 // WideCharToMultiByte counts in int, terminator included when asked for the size of a whole
 // string; a text whose UTF-8 form and terminator do not fit in that was never sendable.
 constexpr std::size_t kMaxUtf8Bytes = 0x7FFFFFFE;
+
+// A text that does not fit the kept buffer: with SSE2 the bridge finds the text's end itself, many
+// units per step, and converts it once into a buffer big enough for any text of that length;
+// without it (the 32-bit DLL) it leaves the sizing to the platform (ConvertToUtf8).
+#if defined(__SSE2__)
 // Up to this many units the text goes into a buffer of 3 bytes per unit (the most any unit takes;
 // a pair takes 4 for its two) without being sized first; a longer one is sized, so that the buffer
 // is never much larger than the message.
@@ -61,42 +63,67 @@ std::size_t TextLength(const WCHAR* text) {
 }
 #endif
 
+// A buffer of capacity bytes for out, in place of the one it has. False when no memory is left.
+bool Replace(Utf8Text& out, std::size_t capacity) {
+  out.bytes.reset();
+  out.capacity = 0;
+  out.bytes.reset(new (std::nothrow) char[capacity]);  // written over at once: no zero-fill
+  if (!out.bytes) return false;
+  out.capacity = capacity;
+  return true;
+}
+
+// Converts the NUL-terminated text into out's buffer in one call; its size without the terminator,
+// 0 for an empty text, or -1 when the buffer is too small or the call fails otherwise.
+long long ConvertTerminated(const WCHAR* text, Utf8Text& out) {
+  if (out.capacity == 0) return -1;
+  const int room = static_cast<int>(std::min<std::size_t>(out.capacity, kMaxUtf8Bytes + 1));
+  const int written = WideCharToMultiByte(CP_UTF8, 0, text, -1, out.bytes.get(), room, nullptr, nullptr);
+  return written > 0 ? written - 1 : -1;
+}
+
 }  // namespace
 
 bool ConvertToUtf8(const WCHAR* text, Utf8Text& out) {
-  out = Utf8Text();
+  out.size = 0;
+  // The buffer kept from an earlier text: one call finds the end and converts. When it is too
+  // small (or the call fails for another reason) the text goes the long way below, which knows
+  // the reason.
+  long long size = ConvertTerminated(text, out);
+  if (size == 0) return false;  // empty
+  if (size > 0) {
+    out.size = static_cast<std::size_t>(size);
+    return true;
+  }
 #if defined(__SSE2__)
   const std::size_t units = TextLength(text);
   if (units == 0 || units > kMaxUtf8Bytes) return false;
-  std::size_t capacity = 3 * units;
+  // Room for the terminator too, so that a later text of this length fits in one call.
+  std::size_t capacity = 3 * units + 1;
   if (units > kUnsizedUnits) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
-    if (size <= 0 || static_cast<std::size_t>(size) > kMaxUtf8Bytes) return false;
-    capacity = static_cast<std::size_t>(size);
+    const int sized = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    if (sized <= 0 || static_cast<std::size_t>(sized) > kMaxUtf8Bytes) return false;
+    capacity = static_cast<std::size_t>(sized) + 1;
   }
-  // Written over at once by the conversion: no zero-fill.
-  out.bytes.reset(new (std::nothrow) char[capacity]);
-  if (!out.bytes) return false;
+  if (capacity > out.capacity && !Replace(out, capacity)) return false;
   const int written = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), out.bytes.get(),
-                                          static_cast<int>(capacity), nullptr, nullptr);
-  if (written <= 0 || static_cast<std::size_t>(written) > kMaxUtf8Bytes) {
-    out = Utf8Text();
-    return false;
-  }
-  out.size = static_cast<std::size_t>(written);
+                                          static_cast<int>(std::min<std::size_t>(out.capacity, kMaxUtf8Bytes)),
+                                          nullptr, nullptr);
+  if (written <= 0 || static_cast<std::size_t>(written) > kMaxUtf8Bytes) return false;
+  size = written;
 #else
-  // Without SSE2 (the 32-bit DLL) the sizing above runs a unit at a time and is slower than the
-  // system's own size call (measured under Wine: 313 against 254 us for 64 Ki ASCII units, 649
-  // against 268 for mixed text), so the system sizes the text here, terminator included.
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size < 2) return false;
-  out.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);  // no zero-fill
-  if (!out.bytes) return false;
-  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out.bytes.get(), size, nullptr, nullptr) != size) {
-    out = Utf8Text();
-    return false;
-  }
-  out.size = static_cast<std::size_t>(size) - 1;  // without the terminator
+  // Without SSE2 (the 32-bit DLL) the sizing of the SSE2 build would run a unit at a time and is
+  // slower than the system's own size call (measured under Wine: 313 against 254 us for 64 Ki
+  // ASCII units, 649 against 268 for mixed text), so the system sizes the text here, terminator
+  // included. The buffer grows at least twofold, so that texts of growing lengths seldom miss it.
+  const int sized = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (sized < 2) return false;
+  const std::size_t capacity = std::max(static_cast<std::size_t>(sized),
+                                        std::min(2 * out.capacity, kKeptUtf8Capacity));
+  if (capacity > out.capacity && !Replace(out, capacity)) return false;
+  size = ConvertTerminated(text, out);
+  if (size != sized - 1) return false;
 #endif
+  out.size = static_cast<std::size_t>(size);
   return true;
 }

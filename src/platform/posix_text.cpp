@@ -177,13 +177,48 @@ WSBRIDGE_INLINE bool HasSurrogates(__m128i units) {
 }
 
 WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// A text whose end is its terminator is converted in the same pass that finds that end: each step
+// reads the 16 units from where it starts (never past the page of a unit it has seen, see
+// StepMayRead) and goes on only when none of them is NUL. The sanitizers would report the bytes
+// read past the terminator; they get the terminator found first, a unit at a time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WSBRIDGE_TERMINATOR_FIRST 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WSBRIDGE_TERMINATOR_FIRST 1
+#endif
+#endif
+
+constexpr std::uintptr_t kPageSize = 4096;  // the smallest page of the processors built for
+constexpr std::size_t kStepUnits = 16;      // what one step of the loop below reads from its start
+
+// True when the kStepUnits units at `at` of a NUL-terminated text can be read: they lie on the
+// page of the first one, or none of them on that page is NUL (the text then goes on into the next
+// page, which is therefore there). `at` is 2-aligned, so no unit spans two pages.
+WSBRIDGE_INLINE bool StepMayRead(const WCHAR* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t onPage = kPageSize - address % kPageSize;
+  if (onPage >= kStepUnits * sizeof(WCHAR)) return true;
+  for (std::size_t k = 0; k < onPage / sizeof(WCHAR); ++k) {
+    if (at[k] == 0) return false;
+  }
+  return true;
+}
+
+WSBRIDGE_INLINE bool HasNul(__m128i first, __m128i second) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(first, zero), _mm_cmpeq_epi16(second, zero))) != 0;
+}
 #endif
 
 // The UTF-8 length of source[0, length), or its conversion into out[0, capacity) when out is not
-// null: one pass either way. Blocks of ASCII go 16 or 8 units per step, other blocks 8 units per
-// step with every form worked out side by side (SSE2); the end of the text and of the room go a
-// unit at a time. Returns the bytes needed or written, or -1 when out is too small (some of it may
-// have been written by then).
+// null: one pass either way. With kTerminated the length is not known: the text ends with its
+// first NUL, which is converted too. Blocks of ASCII go 16 or 8 units per step, other blocks 8
+// units per step with every form worked out side by side (SSE2); the end of the text and of the
+// room go a unit at a time. Returns the bytes needed or written, or -1 when out is too small (some
+// of it may have been written by then).
+template <bool kTerminated>
 long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long capacity,
                  bool* replaced) {
   long long written = 0;
@@ -191,11 +226,14 @@ long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long c
 #if defined(__SSE2__)
   // A step of 8 units also reads the unit after them (to join a pair across the steps' border).
   // At least 3 units are left to the unit-at-a-time end: their bytes cover the 3 bytes a step of
-  // mixed units may have written past its own, so nothing past the result is ever touched.
-  while (length - i >= 12 && (out == nullptr || capacity - written >= kBlockRoom)) {
+  // mixed units may have written past its own, so nothing past the result is ever touched. A text
+  // of unknown length has at least 8 more units after the step's 8 (none of its 16 is NUL).
+  while ((kTerminated || length - i >= 12) && (out == nullptr || capacity - written >= kBlockRoom)) {
+    if (kTerminated && !StepMayRead(source + i)) break;
     const __m128i first = Load(source + i);
+    if (kTerminated && HasNul(first, Load(source + i + 8))) break;
     if (IsAscii(first)) {
-      if (length - i >= 16) {
+      if (kTerminated || length - i >= 16) {
         const __m128i second = Load(source + i + 8);
         if (IsAscii(second)) {
           if (out != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), _mm_packus_epi16(first, second));
@@ -216,7 +254,18 @@ long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long c
     i += 8;
   }
   // The last step may have ended on the high half of a pair whose low half it has written too.
-  if (i > 0 && i < length && (source[i - 1] & 0xFC00) == 0xD800 && (source[i] & 0xFC00) == 0xDC00) ++i;
+  if (i > 0 && (kTerminated || i < length) && (source[i - 1] & 0xFC00) == 0xD800 &&
+      (source[i] & 0xFC00) == 0xDC00) {
+    ++i;
+  }
+  if (kTerminated) {
+    // Up to the terminator (a NUL is never half of a pair, so ConvertOne needs no length).
+    for (;;) {
+      const bool end = source[i] == 0;
+      if (!ConvertOne(source, static_cast<std::size_t>(-1), i, out, capacity, written, replaced)) return -1;
+      if (end) return written;
+    }
+  }
 #else
   // Four ASCII units at a time, read as one word.
   while (length - i >= 4) {
@@ -249,17 +298,24 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* source, int sou
     return 0;
   }
   if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
-  std::size_t length = 0;
-  if (sourceLength == -1) {
-    while (source[length] != 0) ++length;
-    ++length;  // the terminator is converted too
-  } else {
-    length = static_cast<std::size_t>(sourceLength);
-  }
-
+  char* out = destinationSize > 0 ? destination : nullptr;
   bool replaced = false;
-  const long long written = ToUtf8(source, length, destinationSize > 0 ? destination : nullptr,
-                                   destinationSize, &replaced);
+  long long written = 0;
+#if defined(__SSE2__) && !defined(WSBRIDGE_TERMINATOR_FIRST)
+  if (sourceLength == -1 && reinterpret_cast<std::uintptr_t>(source) % sizeof(WCHAR) == 0) {
+    written = ToUtf8<true>(source, 0, out, destinationSize, &replaced);
+  } else
+#endif
+  {
+    std::size_t length = 0;
+    if (sourceLength == -1) {
+      while (source[length] != 0) ++length;
+      ++length;  // the terminator is converted too
+    } else {
+      length = static_cast<std::size_t>(sourceLength);
+    }
+    written = ToUtf8<false>(source, length, out, destinationSize, &replaced);
+  }
   if (replaced && usedDefaultChar != nullptr) *usedDefaultChar = TRUE;
   if (written < 0) {
     SetLastError(kErrorInsufficientBuffer);

@@ -81,6 +81,75 @@ TEST_F(SendTest, ConcurrentSendsGoOutOneAfterTheOtherAndCloseWaitsForThem) {
   EXPECT_EQ(fake::MaxConcurrentSends(), 1);
 }
 
+// A message's bytes stay its own while another thread converts its text: the connection keeps one
+// UTF-8 buffer for its sends, and a send that finds it in use converts elsewhere. The first send is
+// held in the network with its bytes in that buffer while the second converts a shorter text and
+// comes to wait for its turn; then a third, longer than any before, grows the kept buffer.
+TEST_F(SendTest, ASendsBytesStayItsOwnWhileAnotherConverts) {
+  ConnectAndWait();
+  fake::HoldSends();
+  std::atomic<int> accepted{0};
+  std::thread first([&accepted] { accepted += WsSendMessage(u"the first message, held in the network"); });
+  ASSERT_TRUE(fake::WaitForHeldSends(1));
+  std::atomic<int> secondThread{0};
+  std::thread second([&accepted, &secondThread] {
+    secondThread = CurrentThreadId();
+    accepted += WsSendMessage(u"the second");
+  });
+  ASSERT_TRUE(Eventually([&] { return secondThread.load() != 0; }));
+  ASSERT_TRUE(ThreadComesToAWait(secondThread.load()));
+  fake::ReleaseSends();
+  first.join();
+  second.join();
+  const std::u16string longer(5000, u'\u00E9');
+  EXPECT_EQ(WsSendMessage(longer.c_str()), 1);
+  EXPECT_EQ(WsSendMessage(u"\U0001F600 short again"), 1);
+  EXPECT_EQ(accepted.load(), 2);
+  const auto sent = fake::Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].bytes, "the first message, held in the network");
+  EXPECT_EQ(sent[1].bytes, "the second");
+  std::string longerUtf8;
+  for (int i = 0; i < 5000; ++i) longerUtf8 += "\xC3\xA9";
+  EXPECT_EQ(sent[2].bytes, longerUtf8);
+  EXPECT_EQ(sent[3].bytes, "\xF0\x9F\x98\x80 short again");
+}
+
+// Senders on several threads at once, texts of many lengths (the kept buffer grows, is taken and
+// missed): every message goes out whole and as its own sender wrote it.
+TEST_F(SendTest, ConcurrentSendersOfManyLengthsEachSendTheirOwnText) {
+  ConnectAndWait();
+  constexpr int kSenders = 4;
+  constexpr int kMessages = 150;
+  const auto textOf = [](int sender, int m) {
+    return std::u16string(static_cast<std::size_t>(1 + (m * 37 + sender * 11) % 700), static_cast<char16_t>(u'a' + sender)) +
+           u"\u4E16" + std::u16string(static_cast<std::size_t>(m % 5), u'z');
+  };
+  std::vector<std::thread> senders;
+  std::atomic<int> accepted{0};
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (int m = 0; m < kMessages; ++m) accepted += WsSendMessage(textOf(sender, m).c_str());
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(accepted.load(), kSenders * kMessages);
+  std::vector<std::string> expected;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    for (int m = 0; m < kMessages; ++m) {
+      const std::u16string text = textOf(sender, m);
+      std::string utf8;
+      for (const char16_t unit : text) utf8 += unit == u'\u4E16' ? std::string("\xE4\xB8\x96") : std::string(1, static_cast<char>(unit));
+      expected.push_back(utf8);
+    }
+  }
+  std::vector<std::string> got;
+  for (const auto& message : fake::Sent()) got.push_back(message.bytes);
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == expected) << "a message went out with bytes that were not its own";
+}
+
 // A send the network does not take (held here) must not hold a stop hostage: WsDisconnect returns
 // while the send is still inside WinHttpWebSocketSend.
 TEST_F(SendTest, DisconnectReturnsWhileASendIsBlocked) {

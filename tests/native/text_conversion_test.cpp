@@ -68,6 +68,7 @@ std::string Convert(const Text16& text, bool terminated, int capacity) {
 }
 
 TEST(TextConversion, GivesTheUtf8FormAtEveryOffsetBehindAsciiRuns) {
+  Utf8Text kept;  // kept from text to text, as a connection keeps it: grown, then used again
   for (const Case& c : kCases) {
     for (std::size_t prefix = 0; prefix <= 40; ++prefix) {
       for (const std::size_t suffix : {std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
@@ -93,6 +94,8 @@ TEST(TextConversion, GivesTheUtf8FormAtEveryOffsetBehindAsciiRuns) {
         Utf8Text message;
         ASSERT_TRUE(ConvertToUtf8(text.c_str(), message));
         EXPECT_EQ(std::string(message.bytes.get(), message.size), expected);
+        ASSERT_TRUE(ConvertToUtf8(text.c_str(), kept));
+        EXPECT_EQ(std::string(kept.bytes.get(), kept.size), expected);
       }
     }
   }
@@ -104,6 +107,14 @@ TEST(TextConversion, AnEmptyTextIsNothingToSend) {
   EXPECT_FALSE(ConvertToUtf8(empty, message));
   EXPECT_EQ(message.size, 0u);
   EXPECT_EQ(message.bytes, nullptr);
+  // A kept buffer stays for the next text.
+  const WCHAR text[] = {'a', 'b', 0};
+  ASSERT_TRUE(ConvertToUtf8(text, message));
+  EXPECT_FALSE(ConvertToUtf8(empty, message));
+  EXPECT_EQ(message.size, 0u);
+  EXPECT_NE(message.bytes, nullptr);
+  ASSERT_TRUE(ConvertToUtf8(text, message));
+  EXPECT_EQ(std::string(message.bytes.get(), message.size), "ab");
 }
 
 // A conversion stops at the first NUL; a length given explicitly converts one like any other unit.
@@ -174,6 +185,7 @@ TEST(TextConversion, MatchesAUnitAtATimeConversionOnRandomTexts) {
       texts.push_back(Text16(at, 'x') + text);  // the same behind ASCII
     }
   }
+  Utf8Text kept;
   for (const Text16& text : texts) {
     const std::string expected = ReferenceUtf8(text);
     const int size = static_cast<int>(expected.size());
@@ -190,6 +202,8 @@ TEST(TextConversion, MatchesAUnitAtATimeConversionOnRandomTexts) {
     Utf8Text message;
     ASSERT_TRUE(ConvertToUtf8(text.c_str(), message));
     EXPECT_EQ(std::string(message.bytes.get(), message.size), expected);
+    ASSERT_TRUE(ConvertToUtf8(text.c_str(), kept));
+    EXPECT_EQ(std::string(kept.bytes.get(), kept.size), expected);
   }
 }
 
@@ -231,9 +245,16 @@ class GuardedPage {
 // The end of a host's text is found wherever the text starts and ends: at every offset to the
 // blocks the search reads, at every length across a few of them, and with the terminator in the
 // last two bytes before memory that cannot be read (the search must not reach past that page).
+// Both ways: the end found first (a fresh buffer), and found while converting (a kept buffer with
+// room, and WideCharToMultiByte given no length, sizing and converting).
 TEST(TextConversion, FindsTheEndOfTheTextAtEveryOffsetAndLength) {
   GuardedPage page;
   ASSERT_TRUE(page.Valid());
+  Utf8Text kept;
+  {
+    const Text16 roomy = AsciiRun(200);
+    ASSERT_TRUE(ConvertToUtf8(roomy.c_str(), kept));
+  }
   for (std::size_t units = 1; units <= 80; ++units) {
     const Text16 text = AsciiRun(units / 2) + Units(u"\u00E9") + AsciiRun(units - units / 2 - 1);
     const std::string expected = ReferenceUtf8(text);
@@ -243,9 +264,17 @@ TEST(TextConversion, FindsTheEndOfTheTextAtEveryOffsetAndLength) {
       char* at = page.End() - (units + 1 + skew) * sizeof(WCHAR);
       std::memcpy(at, text.c_str(), (units + 1) * sizeof(WCHAR));
       std::memset(at + (units + 1) * sizeof(WCHAR), 0x41, skew * sizeof(WCHAR));  // not NUL after it
+      const auto* host = reinterpret_cast<const WCHAR*>(at);
       Utf8Text message;
-      ASSERT_TRUE(ConvertToUtf8(reinterpret_cast<const WCHAR*>(at), message));
+      ASSERT_TRUE(ConvertToUtf8(host, message));
       EXPECT_EQ(std::string(message.bytes.get(), message.size), expected);
+      ASSERT_TRUE(ConvertToUtf8(host, kept));
+      EXPECT_EQ(std::string(kept.bytes.get(), kept.size), expected);
+      const int size = static_cast<int>(expected.size()) + 1;
+      EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, host, -1, nullptr, 0, nullptr, nullptr), size);
+      std::string out(static_cast<std::size_t>(size), '\x5A');
+      EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, host, -1, &out[0], size, nullptr, nullptr), size);
+      EXPECT_EQ(out, expected + std::string(1, '\0'));
     }
   }
 }
