@@ -6,12 +6,20 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
+
+#include <atomic>
+
+#include "utf8_steps.h"
 
 namespace {
 
 thread_local DWORD lastError = 0;
+
+// The block steps are small and run in the loops of the converters: inlined, their vectors stay
+// in registers.
+#define WSBRIDGE_INLINE inline __attribute__((always_inline))
 
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr long long kMaxResult = 0x7FFFFFFF;
@@ -65,14 +73,31 @@ bool ConvertOne(const WCHAR* source, std::size_t length, std::size_t& i, char* o
   return true;
 }
 
+// From source[i] to the end of the text (its terminator, with kTerminated) a unit at a time;
+// returns written, or -1 when out is too small.
+template <bool kTerminated>
+long long UnitAtATimeEnd(const WCHAR* source, std::size_t length, std::size_t i, char* out, long long capacity,
+                         long long written, bool* replaced) {
+  if (kTerminated) {
+    // A NUL is never half of a pair, so ConvertOne needs no length.
+    for (;;) {
+      const bool end = source[i] == 0;
+      if (!ConvertOne(source, static_cast<std::size_t>(-1), i, out, capacity, written, replaced)) return -1;
+      if (end) return written;
+    }
+  }
+  while (i < length) {
+    if (!ConvertOne(source, length, i, out, capacity, written, replaced)) return -1;
+  }
+  return written;
+}
+
 #if defined(__SSE2__)
 // Room the block steps need at the write position: 16 ASCII bytes, or 8 units of at most 3 bytes
 // each (4 for the last one when it starts a pair) written as 4-byte words, the last one reaching
 // 3 bytes past its own.
 constexpr long long kBlockRoom = 32;
 
-// The block steps are small and run in the loop of ToUtf8: inlined, their vectors stay in registers.
-#define WSBRIDGE_INLINE inline __attribute__((always_inline))
 
 WSBRIDGE_INLINE std::uint64_t Low64(__m128i v) {
   std::uint64_t low;
@@ -179,7 +204,7 @@ WSBRIDGE_INLINE bool HasSurrogates(__m128i units) {
 WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
 // A text whose end is its terminator is converted in the same pass that finds that end: each step
-// reads the 16 units from where it starts (never past the page of a unit it has seen, see
+// reads the units from where it starts (never past the page of a unit it has seen, see
 // StepMayRead) and goes on only when none of them is NUL. The sanitizers would report the bytes
 // read past the terminator; they get the terminator found first, a unit at a time.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -191,15 +216,15 @@ WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpr
 #endif
 
 constexpr std::uintptr_t kPageSize = 4096;  // the smallest page of the processors built for
-constexpr std::size_t kStepUnits = 16;      // what one step of the loop below reads from its start
 
-// True when the kStepUnits units at `at` of a NUL-terminated text can be read: they lie on the
-// page of the first one, or none of them on that page is NUL (the text then goes on into the next
-// page, which is therefore there). `at` is 2-aligned, so no unit spans two pages.
+// True when the kUnits units at `at` of a NUL-terminated text can be read: they lie on the page of
+// the first one, or none of them on that page is NUL (the text then goes on into the next page,
+// which is therefore there). `at` is 2-aligned, so no unit spans two pages.
+template <std::size_t kUnits>
 WSBRIDGE_INLINE bool StepMayRead(const WCHAR* at) {
   const auto address = reinterpret_cast<std::uintptr_t>(at);
   const std::uintptr_t onPage = kPageSize - address % kPageSize;
-  if (onPage >= kStepUnits * sizeof(WCHAR)) return true;
+  if (onPage >= kUnits * sizeof(WCHAR)) return true;
   for (std::size_t k = 0; k < onPage / sizeof(WCHAR); ++k) {
     if (at[k] == 0) return false;
   }
@@ -210,26 +235,19 @@ WSBRIDGE_INLINE bool HasNul(__m128i first, __m128i second) {
   const __m128i zero = _mm_setzero_si128();
   return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(first, zero), _mm_cmpeq_epi16(second, zero))) != 0;
 }
-#endif
 
-// The UTF-8 length of source[0, length), or its conversion into out[0, capacity) when out is not
-// null: one pass either way. With kTerminated the length is not known: the text ends with its
-// first NUL, which is converted too. Blocks of ASCII go 16 or 8 units per step, other blocks 8
-// units per step with every form worked out side by side (SSE2); the end of the text and of the
-// room go a unit at a time. Returns the bytes needed or written, or -1 when out is too small (some
-// of it may have been written by then).
+// The SSE2 steps from source[i] on, as far as they go: blocks of ASCII 16 or 8 units per step,
+// other blocks 8 units per step with every form worked out side by side. With kTerminated the
+// length is not known and the steps stop short of the terminator.
 template <bool kTerminated>
-long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long capacity,
-                 bool* replaced) {
-  long long written = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
+WSBRIDGE_INLINE void Sse2Steps(const WCHAR* source, std::size_t length, std::size_t& i, char* out,
+                               long long capacity, long long& written, bool* replaced) {
   // A step of 8 units also reads the unit after them (to join a pair across the steps' border).
   // At least 3 units are left to the unit-at-a-time end: their bytes cover the 3 bytes a step of
   // mixed units may have written past its own, so nothing past the result is ever touched. A text
   // of unknown length has at least 8 more units after the step's 8 (none of its 16 is NUL).
   while ((kTerminated || length - i >= 12) && (out == nullptr || capacity - written >= kBlockRoom)) {
-    if (kTerminated && !StepMayRead(source + i)) break;
+    if (kTerminated && !StepMayRead<16>(source + i)) break;
     const __m128i first = Load(source + i);
     if (kTerminated && HasNul(first, Load(source + i + 8))) break;
     if (IsAscii(first)) {
@@ -258,16 +276,161 @@ long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long c
       (source[i] & 0xFC00) == 0xDC00) {
     ++i;
   }
-  if (kTerminated) {
-    // Up to the terminator (a NUL is never half of a pair, so ConvertOne needs no length).
-    for (;;) {
-      const bool end = source[i] == 0;
-      if (!ConvertOne(source, static_cast<std::size_t>(-1), i, out, capacity, written, replaced)) return -1;
-      if (end) return written;
-    }
+}
+
+#define WSBRIDGE_AVX2 __attribute__((target("avx2")))
+
+// Room the AVX2 steps need at the write position: 32 ASCII bytes, or 16 units of at most 3 bytes
+// each written as 4-byte words, the last one reaching 3 bytes past its own.
+constexpr long long kWideBlockRoom = 64;
+
+WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideUnits(int value) {
+  return _mm256_set1_epi16(static_cast<short>(value));
+}
+
+WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideSelect(__m256i m, __m256i a, __m256i b) {
+  return _mm256_blendv_epi8(b, a, m);
+}
+
+// ConvertEight for sixteen units in the two halves of 256-bit vectors (see there).
+template <bool kSurrogates>
+WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(__m256i units, __m256i prev, __m256i next, char* out,
+                                                  long long& written, bool* replaced) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i pairStart = zero;
+  __m256i pairEnd = zero;
+  __m256i u = units;
+  if (kSurrogates) {
+    const __m256i surrogateBits = WideUnits(0xFC00);
+    const __m256i kind = _mm256_and_si256(units, surrogateBits);
+    const __m256i high = _mm256_cmpeq_epi16(kind, WideUnits(0xD800));
+    const __m256i low = _mm256_cmpeq_epi16(kind, WideUnits(0xDC00));
+    const __m256i nextLow = _mm256_cmpeq_epi16(_mm256_and_si256(next, surrogateBits), WideUnits(0xDC00));
+    const __m256i prevHigh = _mm256_cmpeq_epi16(_mm256_and_si256(prev, surrogateBits), WideUnits(0xD800));
+    pairStart = _mm256_and_si256(high, nextLow);
+    pairEnd = _mm256_and_si256(low, prevHigh);
+    const __m256i lone = _mm256_or_si256(_mm256_andnot_si256(nextLow, high), _mm256_andnot_si256(prevHigh, low));
+    if (!_mm256_testz_si256(lone, lone)) *replaced = true;
+    u = WideSelect(lone, WideUnits(0xFFFD), units);
   }
-#else
-  // Four ASCII units at a time, read as one word.
+  const __m256i oneByte = _mm256_cmpeq_epi16(_mm256_subs_epu16(u, WideUnits(0x7F)), zero);
+  const __m256i upToTwo = _mm256_cmpeq_epi16(_mm256_subs_epu16(u, WideUnits(0x7FF)), zero);
+  const __m256i six = WideUnits(0x3F);
+  const __m256i tail = WideUnits(0x80);
+  const __m256i shifted6 = _mm256_srli_epi16(u, 6);
+  const __m256i last = _mm256_or_si256(_mm256_and_si256(u, six), tail);
+  const __m256i middle = _mm256_or_si256(_mm256_and_si256(shifted6, six), tail);
+  __m256i byte0 = WideSelect(upToTwo, _mm256_or_si256(shifted6, WideUnits(0xC0)),
+                             _mm256_or_si256(_mm256_srli_epi16(u, 12), WideUnits(0xE0)));
+  __m256i byte1 = WideSelect(upToTwo, last, middle);
+  __m256i byte2 = last;
+  __m256i byte3 = zero;
+  if (kSurrogates) {
+    const __m256i h = _mm256_add_epi16(units, WideUnits(0x40));
+    const __m256i pair0 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(h, 8), WideUnits(0x07)), WideUnits(0xF0));
+    const __m256i pair1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(h, 2), six), tail);
+    const __m256i pair2 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(units, WideUnits(0x03)), 4),
+                        _mm256_and_si256(_mm256_srli_epi16(next, 6), WideUnits(0x0F))),
+        tail);
+    byte0 = WideSelect(pairStart, pair0, byte0);
+    byte1 = WideSelect(pairStart, pair1, byte1);
+    byte2 = WideSelect(pairStart, pair2, byte2);
+    byte3 = _mm256_or_si256(_mm256_and_si256(next, six), tail);
+  }
+  byte0 = WideSelect(oneByte, u, byte0);
+  const __m256i front = _mm256_or_si256(byte0, _mm256_slli_epi16(byte1, 8));
+  const __m256i back = _mm256_or_si256(byte2, _mm256_slli_epi16(byte3, 8));
+
+  __m256i n = _mm256_add_epi16(_mm256_add_epi16(WideUnits(3), oneByte), _mm256_sub_epi16(upToTwo, pairStart));
+  n = _mm256_add_epi16(n, _mm256_add_epi16(pairEnd, _mm256_add_epi16(pairEnd, pairEnd)));
+  // Each half's eight lengths in the low 8 bytes of its 128 bits.
+  const __m256i packed = _mm256_packus_epi16(n, n);
+  const std::uint64_t ends0 = static_cast<std::uint64_t>(_mm256_extract_epi64(packed, 0)) * 0x0101010101010101ull;
+  const std::uint64_t ends1 = static_cast<std::uint64_t>(_mm256_extract_epi64(packed, 2)) * 0x0101010101010101ull;
+  const long long half0 = static_cast<long long>(ends0 >> 56);
+  if (out != nullptr) {
+    const __m256i lo = _mm256_unpacklo_epi16(front, back);  // units 0-3 and 8-11
+    const __m256i hi = _mm256_unpackhi_epi16(front, back);  // units 4-7 and 12-15
+    char* p = out + written;
+    Put(p, ends0 << 8, _mm256_castsi256_si128(lo));
+    Put(p, (ends0 << 8) >> 32, _mm256_castsi256_si128(hi));
+    p += half0;
+    Put(p, ends1 << 8, _mm256_extracti128_si256(lo, 1));
+    Put(p, (ends1 << 8) >> 32, _mm256_extracti128_si256(hi, 1));
+  }
+  written += half0 + static_cast<long long>(ends1 >> 56);
+}
+
+WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideLoad(const WCHAR* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The AVX2 steps, 32 units per step for ASCII, 16 for other blocks, then the SSE2 steps for what
+// they leave. A step of 16 mixed units reads the unit before and after them, and leaves at least
+// 3 units to the steps after it (the 32 units it starts with are all known to be there).
+template <bool kTerminated>
+WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char* out, long long capacity,
+                                   bool* replaced) {
+  long long written = 0;
+  std::size_t i = 0;
+  const __m256i notAscii = WideUnits(0xFF80);
+  while ((kTerminated || length - i >= 32) && (out == nullptr || capacity - written >= kWideBlockRoom)) {
+    if (kTerminated && !StepMayRead<32>(source + i)) break;
+    const __m256i first = WideLoad(source + i);
+    const __m256i second = WideLoad(source + i + 16);
+    if (kTerminated) {
+      const __m256i nul = _mm256_cmpeq_epi16(_mm256_min_epu16(first, second), _mm256_setzero_si256());
+      if (!_mm256_testz_si256(nul, nul)) break;
+    }
+    if (_mm256_testz_si256(_mm256_or_si256(first, second), notAscii)) {
+      if (out != nullptr) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8));
+      }
+      i += 32;
+      written += 32;
+      continue;
+    }
+    if (_mm256_testz_si256(first, notAscii)) {
+      if (out != nullptr) {
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), bytes);
+      }
+      written += 16;
+    } else {
+      const __m256i kind = _mm256_and_si256(first, WideUnits(0xF800));
+      const __m256i surrogates = _mm256_cmpeq_epi16(kind, WideUnits(0xD800));
+      if (_mm256_testz_si256(surrogates, surrogates)) {
+        ConvertSixteen<false>(first, first, first, out, written, replaced);
+      } else {
+        // Nothing comes before the first unit of the text: it is never the low half of a pair.
+        const __m256i prev =
+            i == 0 ? _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 14)
+                   : WideLoad(source + i - 1);
+        ConvertSixteen<true>(first, prev, WideLoad(source + i + 1), out, written, replaced);
+      }
+    }
+    i += 16;
+  }
+  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced);
+  return UnitAtATimeEnd<kTerminated>(source, length, i, out, capacity, written, replaced);
+}
+
+template <bool kTerminated>
+long long ToUtf8Sse2(const WCHAR* source, std::size_t length, char* out, long long capacity, bool* replaced) {
+  long long written = 0;
+  std::size_t i = 0;
+  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced);
+  return UnitAtATimeEnd<kTerminated>(source, length, i, out, capacity, written, replaced);
+}
+#endif  // __SSE2__
+
+// Four ASCII units at a time, read as one word; the rest a unit at a time (any processor).
+long long ToUtf8Portable(const WCHAR* source, std::size_t length, char* out, long long capacity,
+                         bool* replaced) {
+  long long written = 0;
+  std::size_t i = 0;
   while (length - i >= 4) {
     std::uint64_t word;
     std::memcpy(&word, source + i, sizeof(word));
@@ -278,11 +441,61 @@ long long ToUtf8(const WCHAR* source, std::size_t length, char* out, long long c
     i += 4;
     written += 4;
   }
+  return UnitAtATimeEnd<false>(source, length, i, out, capacity, written, replaced);
+}
+
+// The UTF-8 length of source[0, length), or its conversion into out[0, capacity) when out is not
+// null: one pass either way. The terminated form does not know the length: the text ends with its
+// first NUL, which is converted too. Each returns the bytes needed or written, or -1 when out is
+// too small (some of it may have been written by then).
+using Converter = long long (*)(const WCHAR* source, std::size_t length, char* out, long long capacity,
+                                bool* replaced);
+struct Steps {
+  Converter known;
+  Converter terminated;  // null: the terminator is found first, then `known` converts
+};
+
+const Steps kStepsOf[] = {
+    {ToUtf8Portable, nullptr},
+#if defined(__SSE2__)
+    {ToUtf8Sse2<false>, ToUtf8Sse2<true>},
+    {ToUtf8Avx2<false>, ToUtf8Avx2<true>},
 #endif
-  while (i < length) {
-    if (!ConvertOne(source, length, i, out, capacity, written, replaced)) return -1;
+};
+
+bool Supported(Utf8Steps steps) {
+  switch (steps) {
+    case Utf8Steps::kPortable:
+      return true;
+#if defined(__SSE2__)
+    case Utf8Steps::kSse2:
+      return true;
+    case Utf8Steps::kAvx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
   }
-  return written;
+}
+
+Utf8Steps Fastest() {
+  for (const Utf8Steps steps : {Utf8Steps::kAvx2, Utf8Steps::kSse2}) {
+    if (Supported(steps)) return steps;
+  }
+  return Utf8Steps::kPortable;
+}
+
+// Chosen on the first conversion (or by a test), read by every one after it.
+std::atomic<const Steps*> chosenSteps{nullptr};
+
+const Steps& CurrentSteps() {
+  const Steps* steps = chosenSteps.load(std::memory_order_acquire);
+  if (steps == nullptr) {
+    steps = &kStepsOf[static_cast<int>(Fastest())];
+    chosenSteps.store(steps, std::memory_order_release);
+  }
+  return *steps;
 }
 
 }  // namespace
@@ -301,9 +514,11 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* source, int sou
   char* out = destinationSize > 0 ? destination : nullptr;
   bool replaced = false;
   long long written = 0;
-#if defined(__SSE2__) && !defined(WSBRIDGE_TERMINATOR_FIRST)
-  if (sourceLength == -1 && reinterpret_cast<std::uintptr_t>(source) % sizeof(WCHAR) == 0) {
-    written = ToUtf8<true>(source, 0, out, destinationSize, &replaced);
+  const Steps& steps = CurrentSteps();
+#if !defined(WSBRIDGE_TERMINATOR_FIRST)
+  if (sourceLength == -1 && steps.terminated != nullptr &&
+      reinterpret_cast<std::uintptr_t>(source) % sizeof(WCHAR) == 0) {
+    written = steps.terminated(source, 0, out, destinationSize, &replaced);
   } else
 #endif
   {
@@ -314,7 +529,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* source, int sou
     } else {
       length = static_cast<std::size_t>(sourceLength);
     }
-    written = ToUtf8<false>(source, length, out, destinationSize, &replaced);
+    written = steps.known(source, length, out, destinationSize, &replaced);
   }
   if (replaced && usedDefaultChar != nullptr) *usedDefaultChar = TRUE;
   if (written < 0) {
@@ -327,6 +542,14 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* source, int sou
   }
   return static_cast<int>(written);
 }
+
+bool SupportsUtf8Steps(Utf8Steps steps) { return Supported(steps); }
+
+void UseUtf8Steps(Utf8Steps steps) {
+  chosenSteps.store(Supported(steps) ? &kStepsOf[static_cast<int>(steps)] : nullptr, std::memory_order_release);
+}
+
+void UseFastestUtf8Steps() { chosenSteps.store(nullptr, std::memory_order_release); }
 
 DWORD GetLastError() { return lastError; }
 

@@ -1,7 +1,9 @@
 // UTF-16 to UTF-8: the platform's WideCharToMultiByte (the project's own on Linux, the system's
 // under Wine) and ConvertToUtf8, which sizes a host's text for it. Every case also runs behind
 // ASCII runs of every length up to a few steps of the fast paths, so that the fast paths hand
-// over to the general code at every offset.
+// over to the general code at every offset. On Linux every test runs once for each way the
+// project's function can take through a text (portable, SSE2, AVX2: utf8_steps.h), each forced in
+// turn; a way the processor lacks is skipped.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,9 +20,45 @@
 #else
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "platform/utf8_steps.h"
 #endif
 
 namespace {
+
+struct StepsCase {
+  const char* name;
+#if !defined(_WIN32)
+  Utf8Steps steps;
+#endif
+};
+
+const StepsCase kStepsCases[] = {
+#if defined(_WIN32)
+    {"System"},
+#else
+    {"Portable", Utf8Steps::kPortable},
+    {"Sse2", Utf8Steps::kSse2},
+    {"Avx2", Utf8Steps::kAvx2},
+#endif
+};
+
+void PrintTo(const StepsCase& c, std::ostream* os) { *os << c.name; }
+
+class TextConversion : public ::testing::TestWithParam<StepsCase> {
+ protected:
+  void SetUp() override {
+#if !defined(_WIN32)
+    if (!SupportsUtf8Steps(GetParam().steps)) GTEST_SKIP() << "not on this processor";
+    UseUtf8Steps(GetParam().steps);
+#endif
+  }
+  void TearDown() override {
+#if !defined(_WIN32)
+    UseFastestUtf8Steps();
+#endif
+  }
+};
 
 using Text16 = std::basic_string<WCHAR>;
 
@@ -67,7 +105,7 @@ std::string Convert(const Text16& text, bool terminated, int capacity) {
   return n > 0 ? out : std::string();
 }
 
-TEST(TextConversion, GivesTheUtf8FormAtEveryOffsetBehindAsciiRuns) {
+TEST_P(TextConversion, GivesTheUtf8FormAtEveryOffsetBehindAsciiRuns) {
   Utf8Text kept;  // kept from text to text, as a connection keeps it: grown, then used again
   for (const Case& c : kCases) {
     for (std::size_t prefix = 0; prefix <= 40; ++prefix) {
@@ -101,7 +139,7 @@ TEST(TextConversion, GivesTheUtf8FormAtEveryOffsetBehindAsciiRuns) {
   }
 }
 
-TEST(TextConversion, AnEmptyTextIsNothingToSend) {
+TEST_P(TextConversion, AnEmptyTextIsNothingToSend) {
   Utf8Text message;
   const WCHAR empty[] = {0};
   EXPECT_FALSE(ConvertToUtf8(empty, message));
@@ -118,7 +156,7 @@ TEST(TextConversion, AnEmptyTextIsNothingToSend) {
 }
 
 // A conversion stops at the first NUL; a length given explicitly converts one like any other unit.
-TEST(TextConversion, TheTerminatorEndsTheTextOnlyWhenNoLengthIsGiven) {
+TEST_P(TextConversion, TheTerminatorEndsTheTextOnlyWhenNoLengthIsGiven) {
   const Text16 text = Units(std::u16string(u"ab\0cd", 5));
   EXPECT_EQ(Convert(text, false, 5), std::string("ab\0cd", 5));
   Utf8Text message;
@@ -170,7 +208,7 @@ std::string ConvertIntoRoomy(const Text16& text, int extra) {
 // (so that the block steps meet it at each position of a block and across the blocks' borders),
 // against the reference: sized, converted exactly, into more room, one byte short, terminated,
 // and through ConvertToUtf8.
-TEST(TextConversion, MatchesAUnitAtATimeConversionOnRandomTexts) {
+TEST_P(TextConversion, MatchesAUnitAtATimeConversionOnRandomTexts) {
   std::vector<Text16> texts;
   std::mt19937 random(20261218);
   std::uniform_int_distribution<std::size_t> length(1, 150);
@@ -247,7 +285,7 @@ class GuardedPage {
 // last two bytes before memory that cannot be read (the search must not reach past that page).
 // Both ways: the end found first (a fresh buffer), and found while converting (a kept buffer with
 // room, and WideCharToMultiByte given no length, sizing and converting).
-TEST(TextConversion, FindsTheEndOfTheTextAtEveryOffsetAndLength) {
+TEST_P(TextConversion, FindsTheEndOfTheTextAtEveryOffsetAndLength) {
   GuardedPage page;
   ASSERT_TRUE(page.Valid());
   Utf8Text kept;
@@ -278,5 +316,8 @@ TEST(TextConversion, FindsTheEndOfTheTextAtEveryOffsetAndLength) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, TextConversion, ::testing::ValuesIn(kStepsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
