@@ -281,8 +281,42 @@ WSBRIDGE_INLINE void Sse2Steps(const WCHAR* source, std::size_t length, std::siz
 #define WSBRIDGE_AVX2 __attribute__((target("avx2")))
 
 // Room the AVX2 steps need at the write position: 32 ASCII bytes, or 16 units of at most 3 bytes
-// each written as 4-byte words, the last one reaching 3 bytes past its own.
+// each (48) written in groups of 16 bytes, the last one starting at most 16 bytes before the end.
 constexpr long long kWideBlockRoom = 64;
+
+// The byte shuffles that pack four 4-byte words into their first l0, l1, l2 and l3 bytes (each
+// 0 to 4), back to back; row l0 + 5 l1 + 25 l2 + 125 l3. Unused bytes are zeroed.
+struct PackShuffles {
+  alignas(16) std::uint8_t rows[625][16];
+};
+
+constexpr PackShuffles MakePackShuffles() {
+  PackShuffles table{};
+  for (int row = 0; row < 625; ++row) {
+    int at = 0;
+    int rest = row;
+    for (int word = 0; word < 4; ++word, rest /= 5) {
+      for (int k = 0; k < rest % 5; ++k) table.rows[row][at++] = static_cast<std::uint8_t>(4 * word + k);
+    }
+    while (at < 16) table.rows[row][at++] = 0x80;
+  }
+  return table;
+}
+
+constexpr PackShuffles kPackShuffles = MakePackShuffles();
+
+// The row of kPackShuffles for the four 16-bit lengths in lengths: the product puts
+// l0 + 5 l1 + 25 l2 + 125 l3 in its top 16 bits (no lower column reaches 2^16).
+WSBRIDGE_INLINE unsigned PackRow(std::uint64_t lengths) {
+  return static_cast<unsigned>((lengths * 0x000100050019007Dull) >> 48);
+}
+
+// The shuffle for the four lengths in the 64-bit half kHalf of lengths.
+template <int kHalf>
+WSBRIDGE_AVX2 WSBRIDGE_INLINE __m128i PackShuffle(__m128i lengths) {
+  const auto word = static_cast<std::uint64_t>(_mm_extract_epi64(lengths, kHalf));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kPackShuffles.rows[PackRow(word)]));
+}
 
 WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideUnits(int value) {
   return _mm256_set1_epi16(static_cast<short>(value));
@@ -350,14 +384,22 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(__m256i units, __m256i prev, _
   const std::uint64_t ends1 = static_cast<std::uint64_t>(_mm256_extract_epi64(packed, 2)) * 0x0101010101010101ull;
   const long long half0 = static_cast<long long>(ends0 >> 56);
   if (out != nullptr) {
+    // Each group of four units' words packed by a shuffle and written as 16 bytes, one group after
+    // the other (each write reaching up to 15 bytes past its group's, written over by the next).
     const __m256i lo = _mm256_unpacklo_epi16(front, back);  // units 0-3 and 8-11
     const __m256i hi = _mm256_unpackhi_epi16(front, back);  // units 4-7 and 12-15
+    const __m128i lengthsLow = _mm256_castsi256_si128(n);
+    const __m128i lengthsHigh = _mm256_extracti128_si256(n, 1);
+    const __m256i packLo = _mm256_shuffle_epi8(
+        lo, _mm256_inserti128_si256(_mm256_castsi128_si256(PackShuffle<0>(lengthsLow)), PackShuffle<0>(lengthsHigh), 1));
+    const __m256i packHi = _mm256_shuffle_epi8(
+        hi, _mm256_inserti128_si256(_mm256_castsi128_si256(PackShuffle<1>(lengthsLow)), PackShuffle<1>(lengthsHigh), 1));
     char* p = out + written;
-    Put(p, ends0 << 8, _mm256_castsi256_si128(lo));
-    Put(p, (ends0 << 8) >> 32, _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packLo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + ((ends0 >> 24) & 0xFF)), _mm256_castsi256_si128(packHi));
     p += half0;
-    Put(p, ends1 << 8, _mm256_extracti128_si256(lo, 1));
-    Put(p, (ends1 << 8) >> 32, _mm256_extracti128_si256(hi, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_extracti128_si256(packLo, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + ((ends1 >> 24) & 0xFF)), _mm256_extracti128_si256(packHi, 1));
   }
   written += half0 + static_cast<long long>(ends1 >> 56);
 }
@@ -368,7 +410,8 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideLoad(const WCHAR* at) {
 
 // The AVX2 steps, 32 units per step for ASCII, 16 for other blocks, then the SSE2 steps for what
 // they leave. A step of 16 mixed units reads the unit before and after them, and leaves at least
-// 3 units to the steps after it (the 32 units it starts with are all known to be there).
+// 16 units to the steps after it (the 32 units it starts with are all known to be there): their
+// bytes cover the 15 bytes it may have written past its own.
 template <bool kTerminated>
 WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char* out, long long capacity,
                                    bool* replaced) {
