@@ -1,7 +1,8 @@
 // UTF-16 to UTF-8 conversion, the work WsSendMessage does before a send: the platform's
 // WideCharToMultiByte (the project's own on Linux, the system's under Wine) on 64 KiB texts of
 // ASCII and of mixed text (Latin, CJK, emoji), next to a memcpy of the same UTF-16 bytes, and the
-// whole of what WsSendMessage does before it sends (ConvertToUtf8, src/bridge/outgoing_text.cpp).
+// whole of what WsSendMessage does before it sends (ConvertToUtf8, src/bridge/outgoing_text.cpp,
+// into the buffer the connection keeps).
 //
 //   convert_bench --units 65536 --batches 15 --rounds R
 //
@@ -108,9 +109,12 @@ int main(int argc, char** argv) {
           batches, calls);
       Print(kind, "size+convert", text.size(), static_cast<std::size_t>(expected), round, sizeAndConvertNs);
 
+      // With the buffer kept from one message to the next, as a connection keeps it (the first
+      // call, outside the clock, grows it).
+      Utf8Text message;
+      if (!ConvertToUtf8(text.c_str(), message)) bench::Fail("%s text: the send path's conversion failed", kind.c_str());
       const double sendPathNs = TimeMedian(
           [&] {
-            Utf8Text message;
             if (!ConvertToUtf8(text.c_str(), message) || message.size != static_cast<std::size_t>(expected)) {
               bench::Fail("%s text: the send path's conversion failed", kind.c_str());
             }

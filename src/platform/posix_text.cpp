@@ -285,18 +285,17 @@ WSBRIDGE_INLINE void Sse2Steps(const WCHAR* source, std::size_t length, std::siz
 constexpr long long kWideBlockRoom = 64;
 
 // The byte shuffles that pack four 4-byte words into their first l0, l1, l2 and l3 bytes (each
-// 0 to 4), back to back; row l0 + 5 l1 + 25 l2 + 125 l3. Unused bytes are zeroed.
+// 1 to 3), back to back; row l0 + 4 l1 + 16 l2 + 64 l3. Unused bytes are zeroed.
 struct PackShuffles {
-  alignas(16) std::uint8_t rows[625][16];
+  alignas(16) std::uint8_t rows[256][16];
 };
 
 constexpr PackShuffles MakePackShuffles() {
   PackShuffles table{};
-  for (int row = 0; row < 625; ++row) {
+  for (int row = 0; row < 256; ++row) {
     int at = 0;
-    int rest = row;
-    for (int word = 0; word < 4; ++word, rest /= 5) {
-      for (int k = 0; k < rest % 5; ++k) table.rows[row][at++] = static_cast<std::uint8_t>(4 * word + k);
+    for (int word = 0; word < 4; ++word) {
+      for (int k = 0; k < ((row >> (2 * word)) & 3); ++k) table.rows[row][at++] = static_cast<std::uint8_t>(4 * word + k);
     }
     while (at < 16) table.rows[row][at++] = 0x80;
   }
@@ -305,17 +304,8 @@ constexpr PackShuffles MakePackShuffles() {
 
 constexpr PackShuffles kPackShuffles = MakePackShuffles();
 
-// The row of kPackShuffles for the four 16-bit lengths in lengths: the product puts
-// l0 + 5 l1 + 25 l2 + 125 l3 in its top 16 bits (no lower column reaches 2^16).
-WSBRIDGE_INLINE unsigned PackRow(std::uint64_t lengths) {
-  return static_cast<unsigned>((lengths * 0x000100050019007Dull) >> 48);
-}
-
-// The shuffle for the four lengths in the 64-bit half kHalf of lengths.
-template <int kHalf>
-WSBRIDGE_AVX2 WSBRIDGE_INLINE __m128i PackShuffle(__m128i lengths) {
-  const auto word = static_cast<std::uint64_t>(_mm_extract_epi64(lengths, kHalf));
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(kPackShuffles.rows[PackRow(word)]));
+WSBRIDGE_AVX2 WSBRIDGE_INLINE __m128i PackShuffle(int row) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kPackShuffles.rows[row]));
 }
 
 WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideUnits(int value) {
@@ -326,7 +316,12 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideSelect(__m256i m, __m256i a, __m256i b
   return _mm256_blendv_epi8(b, a, m);
 }
 
-// ConvertEight for sixteen units in the two halves of 256-bit vectors (see there).
+// Sixteen units (not all ASCII), with the unit before each one in prev and the unit after each
+// one in next, into out (when not null; kWideBlockRoom bytes of room), in the two halves of
+// 256-bit vectors. As in ConvertEight every form is worked out side by side, except that a pair
+// is written as two halves of 2 bytes each (its high half's two bits that go into the third byte
+// taken from prev by the low half): every unit then takes 1 to 3 bytes, and each group of four
+// units' bytes is packed by one shuffle of kPackShuffles.
 template <bool kSurrogates>
 WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(__m256i units, __m256i prev, __m256i next, char* out,
                                                   long long& written, bool* replaced) {
@@ -357,43 +352,45 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(__m256i units, __m256i prev, _
   __m256i byte0 = WideSelect(upToTwo, _mm256_or_si256(shifted6, WideUnits(0xC0)),
                              _mm256_or_si256(_mm256_srli_epi16(u, 12), WideUnits(0xE0)));
   __m256i byte1 = WideSelect(upToTwo, last, middle);
-  __m256i byte2 = last;
-  __m256i byte3 = zero;
+  // 3, less one below U+0800, less one more below U+0080 (the comparison masks are -1).
+  __m256i n = _mm256_add_epi16(_mm256_add_epi16(WideUnits(3), oneByte), upToTwo);
   if (kSurrogates) {
+    // The high half: 0xF0 and the top 3 bits of the code point, then 0x80 and the next 6; the code
+    // point less 0x10000 is (h - 0xD800) << 10 | (l - 0xDC00), so those bits are h + 0x40's.
     const __m256i h = _mm256_add_epi16(units, WideUnits(0x40));
     const __m256i pair0 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(h, 8), WideUnits(0x07)), WideUnits(0xF0));
     const __m256i pair1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(h, 2), six), tail);
-    const __m256i pair2 = _mm256_or_si256(
-        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(units, WideUnits(0x03)), 4),
-                        _mm256_and_si256(_mm256_srli_epi16(next, 6), WideUnits(0x0F))),
-        tail);
-    byte0 = WideSelect(pairStart, pair0, byte0);
-    byte1 = WideSelect(pairStart, pair1, byte1);
-    byte2 = WideSelect(pairStart, pair2, byte2);
-    byte3 = _mm256_or_si256(_mm256_and_si256(next, six), tail);
+    // The low half: 0x80, the high half's last 2 bits and the low half's bits 6-9, then its last
+    // 6 bits. Its middle byte has 1s where the two bits go (0xDC00 >> 6 & 0x30).
+    const __m256i pair2 = _mm256_xor_si256(middle, _mm256_slli_epi16(_mm256_andnot_si256(prev, WideUnits(0x03)), 4));
+    byte0 = WideSelect(pairStart, pair0, WideSelect(pairEnd, pair2, byte0));
+    byte1 = WideSelect(pairStart, pair1, WideSelect(pairEnd, last, byte1));
+    n = _mm256_add_epi16(n, _mm256_or_si256(pairStart, pairEnd));  // 2 bytes for each half
   }
   byte0 = WideSelect(oneByte, u, byte0);
   const __m256i front = _mm256_or_si256(byte0, _mm256_slli_epi16(byte1, 8));
-  const __m256i back = _mm256_or_si256(byte2, _mm256_slli_epi16(byte3, 8));
+  const __m256i back = last;  // the third byte, used by 3-byte forms only
 
-  __m256i n = _mm256_add_epi16(_mm256_add_epi16(WideUnits(3), oneByte), _mm256_sub_epi16(upToTwo, pairStart));
-  n = _mm256_add_epi16(n, _mm256_add_epi16(pairEnd, _mm256_add_epi16(pairEnd, pairEnd)));
   // Each half's eight lengths in the low 8 bytes of its 128 bits.
   const __m256i packed = _mm256_packus_epi16(n, n);
   const std::uint64_t ends0 = static_cast<std::uint64_t>(_mm256_extract_epi64(packed, 0)) * 0x0101010101010101ull;
   const std::uint64_t ends1 = static_cast<std::uint64_t>(_mm256_extract_epi64(packed, 2)) * 0x0101010101010101ull;
   const long long half0 = static_cast<long long>(ends0 >> 56);
   if (out != nullptr) {
-    // Each group of four units' words packed by a shuffle and written as 16 bytes, one group after
-    // the other (each write reaching up to 15 bytes past its group's, written over by the next).
+    // The shuffles' rows, l0 + 4 l1 + 16 l2 + 64 l3 per group, in 32-bit lanes 0, 1 (units 0-3,
+    // 4-7) and 4, 5 (units 8-11, 12-15).
+    const __m256i rows = _mm256_madd_epi16(_mm256_maddubs_epi16(packed, _mm256_set1_epi16(0x0401)),
+                                           _mm256_set1_epi32(0x00100001));
+    // Each group's words packed and written as 16 bytes, one group after the other (each write
+    // reaching up to 12 bytes past its group's, written over by the next).
     const __m256i lo = _mm256_unpacklo_epi16(front, back);  // units 0-3 and 8-11
     const __m256i hi = _mm256_unpackhi_epi16(front, back);  // units 4-7 and 12-15
-    const __m128i lengthsLow = _mm256_castsi256_si128(n);
-    const __m128i lengthsHigh = _mm256_extracti128_si256(n, 1);
     const __m256i packLo = _mm256_shuffle_epi8(
-        lo, _mm256_inserti128_si256(_mm256_castsi128_si256(PackShuffle<0>(lengthsLow)), PackShuffle<0>(lengthsHigh), 1));
+        lo, _mm256_inserti128_si256(_mm256_castsi128_si256(PackShuffle(_mm256_extract_epi32(rows, 0))),
+                                    PackShuffle(_mm256_extract_epi32(rows, 4)), 1));
     const __m256i packHi = _mm256_shuffle_epi8(
-        hi, _mm256_inserti128_si256(_mm256_castsi128_si256(PackShuffle<1>(lengthsLow)), PackShuffle<1>(lengthsHigh), 1));
+        hi, _mm256_inserti128_si256(_mm256_castsi128_si256(PackShuffle(_mm256_extract_epi32(rows, 1))),
+                                    PackShuffle(_mm256_extract_epi32(rows, 5)), 1));
     char* p = out + written;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packLo));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + ((ends0 >> 24) & 0xFF)), _mm256_castsi256_si128(packHi));
@@ -455,6 +452,18 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
       }
     }
     i += 16;
+  }
+  // The last step may have ended on the high half of a pair: its low half's 2 bytes go here (the
+  // steps after these write a pair whole from its high half). The step left room for them.
+  if (i > 0 && (source[i - 1] & 0xFC00) == 0xD800 && (source[i] & 0xFC00) == 0xDC00) {
+    if (out != nullptr) {
+      const auto high = static_cast<unsigned>(source[i - 1]);
+      const auto low = static_cast<unsigned>(source[i]);
+      out[written] = static_cast<char>(0x80 | ((high & 0x03) << 4) | ((low >> 6) & 0x0F));
+      out[written + 1] = static_cast<char>(0x80 | (low & 0x3F));
+    }
+    written += 2;
+    ++i;
   }
   Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced);
   return UnitAtATimeEnd<kTerminated>(source, length, i, out, capacity, written, replaced);
