@@ -205,7 +205,7 @@ WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpr
 
 // A text whose end is its terminator is converted in the same pass that finds that end: each step
 // reads the units from where it starts (never past the page of a unit it has seen, see
-// StepMayRead) and goes on only when none of them is NUL. The sanitizers would report the bytes
+// Readable) and goes on only when none of them is NUL. The sanitizers would report the bytes
 // read past the terminator; they get the terminator found first, a unit at a time.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define WSBRIDGE_TERMINATOR_FIRST 1
@@ -217,19 +217,33 @@ WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpr
 
 constexpr std::uintptr_t kPageSize = 4096;  // the smallest page of the processors built for
 
-// True when the kUnits units at `at` of a NUL-terminated text can be read: they lie on the page of
-// the first one, or none of them on that page is NUL (the text then goes on into the next page,
-// which is therefore there). `at` is 2-aligned, so no unit spans two pages.
-template <std::size_t kUnits>
-WSBRIDGE_INLINE bool StepMayRead(const WCHAR* at) {
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t onPage = kPageSize - address % kPageSize;
-  if (onPage >= kUnits * sizeof(WCHAR)) return true;
-  for (std::size_t k = 0; k < onPage / sizeof(WCHAR); ++k) {
-    if (at[k] == 0) return false;
+// How far the reads of a NUL-terminated text may go: to the end of the last page known to hold
+// some of its units (memory is readable by whole pages). Steps ask before each read.
+class Readable {
+ public:
+  explicit Readable(const WCHAR* text) : end_(PageEnd(reinterpret_cast<std::uintptr_t>(text))) {}
+
+  // True when the kUnits units at `at` can be read: `at` is a unit of the text before its
+  // terminator, the reads of earlier steps reached at least this far, and steps go forward at most
+  // kUnits units. When they would cross into the next page, the units left on this one are looked
+  // at: none is NUL, so the text goes on into the next page, which is therefore there. `at` is
+  // 2-aligned, so no unit spans two pages.
+  template <std::size_t kUnits>
+  WSBRIDGE_INLINE bool Reach(const WCHAR* at) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    if (address + kUnits * sizeof(WCHAR) <= end_) return true;
+    for (const WCHAR* unit = at; reinterpret_cast<std::uintptr_t>(unit) < end_; ++unit) {
+      if (*unit == 0) return false;
+    }
+    end_ += kPageSize;
+    return true;
   }
-  return true;
-}
+
+ private:
+  static std::uintptr_t PageEnd(std::uintptr_t address) { return (address / kPageSize + 1) * kPageSize; }
+
+  std::uintptr_t end_;
+};
 
 WSBRIDGE_INLINE bool HasNul(__m128i first, __m128i second) {
   const __m128i zero = _mm_setzero_si128();
@@ -241,13 +255,13 @@ WSBRIDGE_INLINE bool HasNul(__m128i first, __m128i second) {
 // length is not known and the steps stop short of the terminator.
 template <bool kTerminated>
 WSBRIDGE_INLINE void Sse2Steps(const WCHAR* source, std::size_t length, std::size_t& i, char* out,
-                               long long capacity, long long& written, bool* replaced) {
+                               long long capacity, long long& written, bool* replaced, Readable& readable) {
   // A step of 8 units also reads the unit after them (to join a pair across the steps' border).
   // At least 3 units are left to the unit-at-a-time end: their bytes cover the 3 bytes a step of
   // mixed units may have written past its own, so nothing past the result is ever touched. A text
   // of unknown length has at least 8 more units after the step's 8 (none of its 16 is NUL).
   while ((kTerminated || length - i >= 12) && (out == nullptr || capacity - written >= kBlockRoom)) {
-    if (kTerminated && !StepMayRead<16>(source + i)) break;
+    if (kTerminated && !readable.Reach<16>(source + i)) break;
     const __m128i first = Load(source + i);
     if (kTerminated && HasNul(first, Load(source + i + 8))) break;
     if (IsAscii(first)) {
@@ -414,9 +428,10 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
                                    bool* replaced) {
   long long written = 0;
   std::size_t i = 0;
+  Readable readable(source);
   const __m256i notAscii = WideUnits(0xFF80);
   while ((kTerminated || length - i >= 32) && (out == nullptr || capacity - written >= kWideBlockRoom)) {
-    if (kTerminated && !StepMayRead<32>(source + i)) break;
+    if (kTerminated && !readable.Reach<32>(source + i)) break;
     const __m256i first = WideLoad(source + i);
     const __m256i second = WideLoad(source + i + 16);
     if (kTerminated) {
@@ -465,7 +480,7 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
     written += 2;
     ++i;
   }
-  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced);
+  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced, readable);
   return UnitAtATimeEnd<kTerminated>(source, length, i, out, capacity, written, replaced);
 }
 
@@ -473,7 +488,8 @@ template <bool kTerminated>
 long long ToUtf8Sse2(const WCHAR* source, std::size_t length, char* out, long long capacity, bool* replaced) {
   long long written = 0;
   std::size_t i = 0;
-  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced);
+  Readable readable(source);
+  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced, readable);
   return UnitAtATimeEnd<kTerminated>(source, length, i, out, capacity, written, replaced);
 }
 #endif  // __SSE2__
