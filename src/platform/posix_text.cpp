@@ -336,47 +336,76 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideSelect(__m256i m, __m256i a, __m256i b
 // is written as two halves of 2 bytes each (its high half's two bits that go into the third byte
 // taken from prev by the low half): every unit then takes 1 to 3 bytes, and each group of four
 // units' bytes is packed by one shuffle of kPackShuffles.
+// An empty asm that the compiler cannot see through: a constant passed through it stays in a
+// register, or on the stack, instead of being built again (two or three instructions) wherever
+// it is used.
+WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i Opaque(__m256i v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+// The constants of ConvertSixteen, built once per conversion.
+struct WideConstants {
+  WSBRIDGE_AVX2 WideConstants() {}
+  __m256i u0003 = Opaque(WideUnits(0x03));
+  __m256i u0007 = Opaque(WideUnits(0x07));
+  __m256i u003F = Opaque(WideUnits(0x3F));
+  __m256i u0040 = Opaque(WideUnits(0x40));
+  __m256i u007F = Opaque(WideUnits(0x7F));
+  __m256i u0080 = Opaque(WideUnits(0x80));
+  __m256i u00C0 = Opaque(WideUnits(0xC0));
+  __m256i u00E0 = Opaque(WideUnits(0xE0));
+  __m256i u00F0 = Opaque(WideUnits(0xF0));
+  __m256i u07FF = Opaque(WideUnits(0x7FF));
+  __m256i uD800 = Opaque(WideUnits(0xD800));
+  __m256i uDC00 = Opaque(WideUnits(0xDC00));
+  __m256i uFC00 = Opaque(WideUnits(0xFC00));
+  __m256i uFFFD = Opaque(WideUnits(0xFFFD));
+  __m256i rowWeights = Opaque(_mm256_set1_epi16(0x0401));
+  __m256i groupWeights = Opaque(_mm256_set1_epi32(0x00100001));
+};
+
 template <bool kSurrogates>
-WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(__m256i units, __m256i prev, __m256i next, char* out,
-                                                  long long& written, bool* replaced) {
+WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(const WideConstants& k, __m256i units, __m256i prev, __m256i next,
+                                                  char* out, long long& written, bool* replaced) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i pairStart = zero;
   __m256i pairEnd = zero;
   __m256i u = units;
   if (kSurrogates) {
-    const __m256i surrogateBits = WideUnits(0xFC00);
+    const __m256i surrogateBits = k.uFC00;
     const __m256i kind = _mm256_and_si256(units, surrogateBits);
-    const __m256i high = _mm256_cmpeq_epi16(kind, WideUnits(0xD800));
-    const __m256i low = _mm256_cmpeq_epi16(kind, WideUnits(0xDC00));
-    const __m256i nextLow = _mm256_cmpeq_epi16(_mm256_and_si256(next, surrogateBits), WideUnits(0xDC00));
-    const __m256i prevHigh = _mm256_cmpeq_epi16(_mm256_and_si256(prev, surrogateBits), WideUnits(0xD800));
+    const __m256i high = _mm256_cmpeq_epi16(kind, k.uD800);
+    const __m256i low = _mm256_cmpeq_epi16(kind, k.uDC00);
+    const __m256i nextLow = _mm256_cmpeq_epi16(_mm256_and_si256(next, surrogateBits), k.uDC00);
+    const __m256i prevHigh = _mm256_cmpeq_epi16(_mm256_and_si256(prev, surrogateBits), k.uD800);
     pairStart = _mm256_and_si256(high, nextLow);
     pairEnd = _mm256_and_si256(low, prevHigh);
     const __m256i lone = _mm256_or_si256(_mm256_andnot_si256(nextLow, high), _mm256_andnot_si256(prevHigh, low));
     if (!_mm256_testz_si256(lone, lone)) *replaced = true;
-    u = WideSelect(lone, WideUnits(0xFFFD), units);
+    u = WideSelect(lone, k.uFFFD, units);
   }
-  const __m256i oneByte = _mm256_cmpeq_epi16(_mm256_subs_epu16(u, WideUnits(0x7F)), zero);
-  const __m256i upToTwo = _mm256_cmpeq_epi16(_mm256_subs_epu16(u, WideUnits(0x7FF)), zero);
-  const __m256i six = WideUnits(0x3F);
-  const __m256i tail = WideUnits(0x80);
+  const __m256i oneByte = _mm256_cmpeq_epi16(_mm256_subs_epu16(u, k.u007F), zero);
+  const __m256i upToTwo = _mm256_cmpeq_epi16(_mm256_subs_epu16(u, k.u07FF), zero);
+  const __m256i six = k.u003F;
+  const __m256i tail = k.u0080;
   const __m256i shifted6 = _mm256_srli_epi16(u, 6);
   const __m256i last = _mm256_or_si256(_mm256_and_si256(u, six), tail);
   const __m256i middle = _mm256_or_si256(_mm256_and_si256(shifted6, six), tail);
-  __m256i byte0 = WideSelect(upToTwo, _mm256_or_si256(shifted6, WideUnits(0xC0)),
-                             _mm256_or_si256(_mm256_srli_epi16(u, 12), WideUnits(0xE0)));
+  __m256i byte0 = WideSelect(upToTwo, _mm256_or_si256(shifted6, k.u00C0),
+                             _mm256_or_si256(_mm256_srli_epi16(u, 12), k.u00E0));
   __m256i byte1 = WideSelect(upToTwo, last, middle);
   // 3, less one below U+0800, less one more below U+0080 (the comparison masks are -1).
-  __m256i n = _mm256_add_epi16(_mm256_add_epi16(WideUnits(3), oneByte), upToTwo);
+  __m256i n = _mm256_add_epi16(_mm256_add_epi16(k.u0003, oneByte), upToTwo);
   if (kSurrogates) {
     // The high half: 0xF0 and the top 3 bits of the code point, then 0x80 and the next 6; the code
     // point less 0x10000 is (h - 0xD800) << 10 | (l - 0xDC00), so those bits are h + 0x40's.
-    const __m256i h = _mm256_add_epi16(units, WideUnits(0x40));
-    const __m256i pair0 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(h, 8), WideUnits(0x07)), WideUnits(0xF0));
+    const __m256i h = _mm256_add_epi16(units, k.u0040);
+    const __m256i pair0 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(h, 8), k.u0007), k.u00F0);
     const __m256i pair1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(h, 2), six), tail);
     // The low half: 0x80, the high half's last 2 bits and the low half's bits 6-9, then its last
     // 6 bits. Its middle byte has 1s where the two bits go (0xDC00 >> 6 & 0x30).
-    const __m256i pair2 = _mm256_xor_si256(middle, _mm256_slli_epi16(_mm256_andnot_si256(prev, WideUnits(0x03)), 4));
+    const __m256i pair2 = _mm256_xor_si256(middle, _mm256_slli_epi16(_mm256_andnot_si256(prev, k.u0003), 4));
     byte0 = WideSelect(pairStart, pair0, WideSelect(pairEnd, pair2, byte0));
     byte1 = WideSelect(pairStart, pair1, WideSelect(pairEnd, last, byte1));
     n = _mm256_add_epi16(n, _mm256_or_si256(pairStart, pairEnd));  // 2 bytes for each half
@@ -393,8 +422,8 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(__m256i units, __m256i prev, _
   if (out != nullptr) {
     // The shuffles' rows, l0 + 4 l1 + 16 l2 + 64 l3 per group, in 32-bit lanes 0, 1 (units 0-3,
     // 4-7) and 4, 5 (units 8-11, 12-15).
-    const __m256i rows = _mm256_madd_epi16(_mm256_maddubs_epi16(packed, _mm256_set1_epi16(0x0401)),
-                                           _mm256_set1_epi32(0x00100001));
+    const __m256i rows = _mm256_madd_epi16(_mm256_maddubs_epi16(packed, k.rowWeights),
+                                           k.groupWeights);
     // Each group's words packed and written as 16 bytes, one group after the other (each write
     // reaching up to 12 bytes past its group's, written over by the next).
     const __m256i lo = _mm256_unpacklo_epi16(front, back);  // units 0-3 and 8-11
@@ -430,6 +459,7 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
   std::size_t i = 0;
   Readable readable(source);
   const __m256i notAscii = WideUnits(0xFF80);
+  const WideConstants constants;
   while ((kTerminated || length - i >= 32) && (out == nullptr || capacity - written >= kWideBlockRoom)) {
     if (kTerminated && !readable.Reach<32>(source + i)) break;
     const __m256i first = WideLoad(source + i);
@@ -457,13 +487,13 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
       const __m256i kind = _mm256_and_si256(first, WideUnits(0xF800));
       const __m256i surrogates = _mm256_cmpeq_epi16(kind, WideUnits(0xD800));
       if (_mm256_testz_si256(surrogates, surrogates)) {
-        ConvertSixteen<false>(first, first, first, out, written, replaced);
+        ConvertSixteen<false>(constants, first, first, first, out, written, replaced);
       } else {
         // Nothing comes before the first unit of the text: it is never the low half of a pair.
         const __m256i prev =
             i == 0 ? _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 14)
                    : WideLoad(source + i - 1);
-        ConvertSixteen<true>(first, prev, WideLoad(source + i + 1), out, written, replaced);
+        ConvertSixteen<true>(constants, first, prev, WideLoad(source + i + 1), out, written, replaced);
       }
     }
     i += 16;
