@@ -203,10 +203,10 @@ WSBRIDGE_INLINE bool HasSurrogates(__m128i units) {
 
 WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
-// A text whose end is its terminator is converted in the same pass that finds that end: each step
-// reads the units from where it starts (never past the page of a unit it has seen, see
-// Readable) and goes on only when none of them is NUL. The sanitizers would report the bytes
-// read past the terminator; they get the terminator found first, a unit at a time.
+// A text whose end is its terminator is converted in the same pass that finds that end: a step
+// goes on only when the units it reads are all known to come before the terminator (NulFree). The
+// sanitizers would report the bytes of the last block read past the terminator; they get the
+// terminator found first, a unit at a time.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define WSBRIDGE_TERMINATOR_FIRST 1
 #elif defined(__has_feature)
@@ -215,55 +215,69 @@ WSBRIDGE_INLINE __m128i Load(const WCHAR* at) { return _mm_loadu_si128(reinterpr
 #endif
 #endif
 
-constexpr std::uintptr_t kPageSize = 4096;  // the smallest page of the processors built for
+// Bit k: byte k of the aligned block at `at` belongs to a NUL unit.
+WSBRIDGE_INLINE unsigned NulBytes(std::uintptr_t at) {
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(at)), _mm_setzero_si128())));
+}
 
-// How far the reads of a NUL-terminated text may go: to the end of the last page known to hold
-// some of its units (memory is readable by whole pages). Steps ask before each read.
-class Readable {
+// How far a NUL-terminated text is known to go on: the units before clear_ are all text. It moves
+// on by reading the aligned blocks of kBlock bytes after it, each only once the one before it had
+// no NUL: an aligned block never spans two pages, so no read reaches a page past the terminator's,
+// and memory checkers let an aligned read start before the end of what may be read (valgrind's
+// partial loads). The steps read only units before clear_ (and the unit before their own).
+class NulFree {
  public:
-  explicit Readable(const WCHAR* text) : end_(PageEnd(reinterpret_cast<std::uintptr_t>(text))) {}
+  static constexpr std::uintptr_t kBlock = 16;
 
-  // True when the kUnits units at `at` can be read: `at` is a unit of the text before its
-  // terminator, the reads of earlier steps reached at least this far, and steps go forward at most
-  // kUnits units. When they would cross into the next page, the units left on this one are looked
-  // at: none is NUL, so the text goes on into the next page, which is therefore there. `at` is
-  // 2-aligned, so no unit spans two pages.
-  template <std::size_t kUnits>
-  WSBRIDGE_INLINE bool Reach(const WCHAR* at) {
+  NulFree() = default;  // nothing known yet: Start first
+  // at: a unit of the text, or its terminator; 2-aligned.
+  void Start(const WCHAR* at) {
     const auto address = reinterpret_cast<std::uintptr_t>(at);
-    if (address + kUnits * sizeof(WCHAR) <= end_) return true;
-    for (const WCHAR* unit = at; reinterpret_cast<std::uintptr_t>(unit) < end_; ++unit) {
-      if (*unit == 0) return false;
+    const std::uintptr_t block = address & ~(kBlock - 1);
+    Settle(block, NulBytes(block) & (~0u << (address - block)));  // not the bytes before at
+  }
+
+  // True when the kUnits units at `at` (at or before clear_) all come before the terminator.
+  template <std::size_t kUnits>
+  WSBRIDGE_INLINE bool Clear(const WCHAR* at) {
+    const std::uintptr_t wanted = reinterpret_cast<std::uintptr_t>(at) + kUnits * sizeof(WCHAR);
+    while (clear_ < wanted) {
+      if (ended_) return false;
+      Settle(clear_, NulBytes(clear_));
     }
-    end_ += kPageSize;
     return true;
   }
 
  private:
-  static std::uintptr_t PageEnd(std::uintptr_t address) { return (address / kPageSize + 1) * kPageSize; }
+  WSBRIDGE_INLINE void Settle(std::uintptr_t block, unsigned nulBytes) {
+    if (nulBytes != 0) {
+      clear_ = block + static_cast<std::uintptr_t>(__builtin_ctz(nulBytes));
+      ended_ = true;
+    } else {
+      clear_ = block + kBlock;
+    }
+  }
 
-  std::uintptr_t end_;
+  std::uintptr_t clear_ = 0;
+  bool ended_ = false;
 };
-
-WSBRIDGE_INLINE bool HasNul(__m128i first, __m128i second) {
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(first, zero), _mm_cmpeq_epi16(second, zero))) != 0;
-}
 
 // The SSE2 steps from source[i] on, as far as they go: blocks of ASCII 16 or 8 units per step,
 // other blocks 8 units per step with every form worked out side by side. With kTerminated the
 // length is not known and the steps stop short of the terminator.
 template <bool kTerminated>
 WSBRIDGE_INLINE void Sse2Steps(const WCHAR* source, std::size_t length, std::size_t& i, char* out,
-                               long long capacity, long long& written, bool* replaced, Readable& readable) {
+                               long long capacity, long long& written, bool* replaced) {
   // A step of 8 units also reads the unit after them (to join a pair across the steps' border).
   // At least 3 units are left to the unit-at-a-time end: their bytes cover the 3 bytes a step of
   // mixed units may have written past its own, so nothing past the result is ever touched. A text
   // of unknown length has at least 8 more units after the step's 8 (none of its 16 is NUL).
+  NulFree nulFree;
+  if (kTerminated) nulFree.Start(source + i);
   while ((kTerminated || length - i >= 12) && (out == nullptr || capacity - written >= kBlockRoom)) {
-    if (kTerminated && !readable.Reach<16>(source + i)) break;
+    if (kTerminated && !nulFree.Clear<16>(source + i)) break;
     const __m128i first = Load(source + i);
-    if (kTerminated && HasNul(first, Load(source + i + 8))) break;
     if (IsAscii(first)) {
       if (kTerminated || length - i >= 16) {
         const __m128i second = Load(source + i + 8);
@@ -444,6 +458,47 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(const WideConstants& k, __m256
   written += half0 + static_cast<long long>(ends1 >> 56);
 }
 
+WSBRIDGE_AVX2 WSBRIDGE_INLINE unsigned WideNulBytes(std::uintptr_t at) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(at)), _mm256_setzero_si256())));
+}
+
+// NulFree with blocks of 32 bytes.
+class WideNulFree {
+ public:
+  static constexpr std::uintptr_t kBlock = 32;
+
+  WideNulFree() = default;
+  WSBRIDGE_AVX2 void Start(const WCHAR* at) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t block = address & ~(kBlock - 1);
+    Settle(block, WideNulBytes(block) & (~0u << (address - block)));
+  }
+
+  template <std::size_t kUnits>
+  WSBRIDGE_AVX2 WSBRIDGE_INLINE bool Clear(const WCHAR* at) {
+    const std::uintptr_t wanted = reinterpret_cast<std::uintptr_t>(at) + kUnits * sizeof(WCHAR);
+    while (clear_ < wanted) {
+      if (ended_) return false;
+      Settle(clear_, WideNulBytes(clear_));
+    }
+    return true;
+  }
+
+ private:
+  WSBRIDGE_AVX2 WSBRIDGE_INLINE void Settle(std::uintptr_t block, unsigned nulBytes) {
+    if (nulBytes != 0) {
+      clear_ = block + static_cast<std::uintptr_t>(__builtin_ctz(nulBytes));
+      ended_ = true;
+    } else {
+      clear_ = block + kBlock;
+    }
+  }
+
+  std::uintptr_t clear_ = 0;
+  bool ended_ = false;
+};
+
 WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideLoad(const WCHAR* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
@@ -457,17 +512,14 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
                                    bool* replaced) {
   long long written = 0;
   std::size_t i = 0;
-  Readable readable(source);
+  WideNulFree nulFree;
+  if (kTerminated) nulFree.Start(source);
   const __m256i notAscii = WideUnits(0xFF80);
   const WideConstants constants;
   while ((kTerminated || length - i >= 32) && (out == nullptr || capacity - written >= kWideBlockRoom)) {
-    if (kTerminated && !readable.Reach<32>(source + i)) break;
+    if (kTerminated && !nulFree.Clear<32>(source + i)) break;
     const __m256i first = WideLoad(source + i);
     const __m256i second = WideLoad(source + i + 16);
-    if (kTerminated) {
-      const __m256i nul = _mm256_cmpeq_epi16(_mm256_min_epu16(first, second), _mm256_setzero_si256());
-      if (!_mm256_testz_si256(nul, nul)) break;
-    }
     if (_mm256_testz_si256(_mm256_or_si256(first, second), notAscii)) {
       if (out != nullptr) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written),
@@ -510,7 +562,7 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
     written += 2;
     ++i;
   }
-  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced, readable);
+  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced);
   return UnitAtATimeEnd<kTerminated>(source, length, i, out, capacity, written, replaced);
 }
 
@@ -518,8 +570,7 @@ template <bool kTerminated>
 long long ToUtf8Sse2(const WCHAR* source, std::size_t length, char* out, long long capacity, bool* replaced) {
   long long written = 0;
   std::size_t i = 0;
-  Readable readable(source);
-  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced, readable);
+  Sse2Steps<kTerminated>(source, length, i, out, capacity, written, replaced);
   return UnitAtATimeEnd<kTerminated>(source, length, i, out, capacity, written, replaced);
 }
 #endif  // __SSE2__
