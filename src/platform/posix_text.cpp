@@ -458,53 +458,19 @@ WSBRIDGE_AVX2 WSBRIDGE_INLINE void ConvertSixteen(const WideConstants& k, __m256
   written += half0 + static_cast<long long>(ends1 >> 56);
 }
 
-WSBRIDGE_AVX2 WSBRIDGE_INLINE unsigned WideNulBytes(std::uintptr_t at) {
-  return static_cast<unsigned>(_mm256_movemask_epi8(
-      _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(at)), _mm256_setzero_si256())));
+// By a byte mask, not a vector test: memcheck follows which of the mask's bits are defined, so a
+// block read past the end of its memory is judged by the bytes that are there.
+WSBRIDGE_AVX2 WSBRIDGE_INLINE bool HasWideNul(__m256i units) {
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi16(units, _mm256_setzero_si256())) != 0;
 }
-
-// NulFree with blocks of 32 bytes.
-class WideNulFree {
- public:
-  static constexpr std::uintptr_t kBlock = 32;
-
-  WideNulFree() = default;
-  WSBRIDGE_AVX2 void Start(const WCHAR* at) {
-    const auto address = reinterpret_cast<std::uintptr_t>(at);
-    const std::uintptr_t block = address & ~(kBlock - 1);
-    Settle(block, WideNulBytes(block) & (~0u << (address - block)));
-  }
-
-  template <std::size_t kUnits>
-  WSBRIDGE_AVX2 WSBRIDGE_INLINE bool Clear(const WCHAR* at) {
-    const std::uintptr_t wanted = reinterpret_cast<std::uintptr_t>(at) + kUnits * sizeof(WCHAR);
-    while (clear_ < wanted) {
-      if (ended_) return false;
-      Settle(clear_, WideNulBytes(clear_));
-    }
-    return true;
-  }
-
- private:
-  WSBRIDGE_AVX2 WSBRIDGE_INLINE void Settle(std::uintptr_t block, unsigned nulBytes) {
-    if (nulBytes != 0) {
-      clear_ = block + static_cast<std::uintptr_t>(__builtin_ctz(nulBytes));
-      ended_ = true;
-    } else {
-      clear_ = block + kBlock;
-    }
-  }
-
-  std::uintptr_t clear_ = 0;
-  bool ended_ = false;
-};
 
 WSBRIDGE_AVX2 WSBRIDGE_INLINE __m256i WideLoad(const WCHAR* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
 // The AVX2 steps, 32 units per step for ASCII, 16 for other blocks, then the SSE2 steps for what
-// they leave. A step of 16 mixed units reads the unit before and after them, and leaves at least
+// they leave (a NUL-terminated text: from a 32-byte border on, each step on two aligned blocks
+// without a NUL; the steps of 16 units keep the border). A step of 16 mixed units reads the unit before and after them, and leaves at least
 // 16 units to the steps after it (the 32 units it starts with are all known to be there): their
 // bytes cover the 15 bytes it may have written past its own.
 template <bool kTerminated>
@@ -512,14 +478,30 @@ WSBRIDGE_AVX2 long long ToUtf8Avx2(const WCHAR* source, std::size_t length, char
                                    bool* replaced) {
   long long written = 0;
   std::size_t i = 0;
-  WideNulFree nulFree;
-  if (kTerminated) nulFree.Start(source);
+  if (kTerminated) {
+    // A unit at a time up to a 32-byte border; from there on the steps read aligned blocks.
+    while (reinterpret_cast<std::uintptr_t>(source + i) % 32 != 0) {
+      const bool end = source[i] == 0;
+      if (!ConvertOne(source, static_cast<std::size_t>(-1), i, out, capacity, written, replaced)) return -1;
+      if (end) return written;
+    }
+  }
   const __m256i notAscii = WideUnits(0xFF80);
   const WideConstants constants;
   while ((kTerminated || length - i >= 32) && (out == nullptr || capacity - written >= kWideBlockRoom)) {
-    if (kTerminated && !nulFree.Clear<32>(source + i)) break;
-    const __m256i first = WideLoad(source + i);
-    const __m256i second = WideLoad(source + i + 16);
+    __m256i first;
+    __m256i second;
+    if (kTerminated) {
+      // Two aligned blocks, the second read only when the first has no NUL (see NulFree): the
+      // reads never pass the terminator's block, and the step's units all come before it.
+      first = _mm256_load_si256(reinterpret_cast<const __m256i*>(source + i));
+      if (HasWideNul(first)) break;
+      second = _mm256_load_si256(reinterpret_cast<const __m256i*>(source + i + 16));
+      if (HasWideNul(second)) break;
+    } else {
+      first = WideLoad(source + i);
+      second = WideLoad(source + i + 16);
+    }
     if (_mm256_testz_si256(_mm256_or_si256(first, second), notAscii)) {
       if (out != nullptr) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written),
