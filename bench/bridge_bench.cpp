@@ -5,7 +5,7 @@
 //   bridge_bench recv    --port P --sizes 16,256 --counts N1,N2 --rounds R [--spin 1]
 //   bridge_bench echo    --port P --count N --rounds R
 //   bridge_bench send    --port P --sizes 64,65536 --counts N1,N2 --threads 1,4 --rounds R
-//   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000
+//   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000 [--dump DIR]
 //   bridge_bench poll    --port P --calls N --rounds R
 //   bridge_bench connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
 //
@@ -247,6 +247,44 @@ struct Memory {
   double heapArenas = 0;  // bytes the heaps hold from the system (arenas; heap regions committed)
 };
 
+#if defined(_WIN32)
+std::vector<HANDLE> ProcessHeaps() {
+  std::vector<HANDLE> heaps(64);
+  DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+  if (count > heaps.size()) {
+    heaps.resize(count);
+    count = GetProcessHeaps(count, heaps.data());
+  }
+  heaps.resize(std::min<std::size_t>(count, heaps.size()));
+  return heaps;
+}
+
+struct HeapTotals {
+  double busy = 0;       // bytes of the blocks in use
+  double free = 0;       // bytes of the free blocks in committed memory
+  double committed = 0;  // bytes the heap's regions hold committed
+  unsigned long blocks = 0;
+};
+
+HeapTotals WalkHeap(HANDLE heap) {
+  HeapTotals totals;
+  if (!HeapLock(heap)) return totals;
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) {
+    if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
+      totals.committed += static_cast<double>(entry.Region.dwCommittedSize);
+    } else if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+      totals.busy += static_cast<double>(entry.cbData);
+      ++totals.blocks;
+    } else if ((entry.wFlags & PROCESS_HEAP_UNCOMMITTED_RANGE) == 0) {
+      totals.free += static_cast<double>(entry.cbData);
+    }
+  }
+  HeapUnlock(heap);
+  return totals;
+}
+#endif
+
 Memory ReadMemory() {
   Memory memory;
 #if defined(_WIN32)
@@ -262,25 +300,11 @@ Memory ReadMemory() {
   memory.privateBytes = static_cast<double>(counters.PagefileUsage);
   // The heaps' own figures: busy and free blocks of every heap of the process, and what the
   // heaps hold committed from the system (their regions).
-  std::vector<HANDLE> heaps(64);
-  DWORD heapCount = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
-  if (heapCount > heaps.size()) {
-    heaps.resize(heapCount);
-    heapCount = GetProcessHeaps(heapCount, heaps.data());
-  }
-  for (DWORD h = 0; h < heapCount && h < heaps.size(); ++h) {
-    if (!HeapLock(heaps[h])) continue;
-    PROCESS_HEAP_ENTRY entry{};
-    while (HeapWalk(heaps[h], &entry)) {
-      if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
-        memory.heapArenas += static_cast<double>(entry.Region.dwCommittedSize);
-      } else if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
-        memory.heapInUse += static_cast<double>(entry.cbData);
-      } else if ((entry.wFlags & PROCESS_HEAP_UNCOMMITTED_RANGE) == 0) {
-        memory.heapFree += static_cast<double>(entry.cbData);
-      }
-    }
-    HeapUnlock(heaps[h]);
+  for (HANDLE heap : ProcessHeaps()) {
+    const HeapTotals totals = WalkHeap(heap);
+    memory.heapInUse += totals.busy;
+    memory.heapFree += totals.free;
+    memory.heapArenas += totals.committed;
   }
 #else
   std::ifstream status("/proc/self/status");
@@ -321,37 +345,21 @@ void DumpMemoryDetail(const std::string& directory, long long cycles) {
   FILE* out = std::fopen(name.c_str(), "w");
   if (out == nullptr) return;
   MEMORY_BASIC_INFORMATION region{};
-  for (char* address = nullptr;
-       VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
-       address = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+  for (char* address = nullptr; VirtualQuery(address, &region, sizeof(region)) == sizeof(region);) {
     if (region.State != MEM_FREE) {
       std::fprintf(out, "region %p %p %lu state %lx type %lx protect %lx\n", region.BaseAddress,
                    region.AllocationBase, static_cast<unsigned long>(region.RegionSize),
                    static_cast<unsigned long>(region.State), static_cast<unsigned long>(region.Type),
                    static_cast<unsigned long>(region.Protect));
     }
-    if (static_cast<char*>(region.BaseAddress) + region.RegionSize < address) break;  // wrapped
+    char* const next = static_cast<char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= address) break;  // the end of the address space
+    address = next;
   }
-  HANDLE heaps[64];
-  const DWORD heapCount = GetProcessHeaps(64, heaps);
-  for (DWORD h = 0; h < heapCount && h < 64; ++h) {
-    double busy = 0, idle = 0, committed = 0;
-    unsigned long blocks = 0;
-    if (!HeapLock(heaps[h])) continue;
-    PROCESS_HEAP_ENTRY entry{};
-    while (HeapWalk(heaps[h], &entry)) {
-      if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
-        committed += static_cast<double>(entry.Region.dwCommittedSize);
-      } else if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
-        busy += static_cast<double>(entry.cbData);
-        ++blocks;
-      } else if ((entry.wFlags & PROCESS_HEAP_UNCOMMITTED_RANGE) == 0) {
-        idle += static_cast<double>(entry.cbData);
-      }
-    }
-    HeapUnlock(heaps[h]);
-    std::fprintf(out, "heap %p busy %.0f in %lu blocks free %.0f committed %.0f\n", heaps[h], busy,
-                 blocks, idle, committed);
+  for (HANDLE heap : ProcessHeaps()) {
+    const HeapTotals totals = WalkHeap(heap);
+    std::fprintf(out, "heap %p busy %.0f in %lu blocks free %.0f committed %.0f\n", heap, totals.busy,
+                 totals.blocks, totals.free, totals.committed);
   }
   std::fclose(out);
 #endif
@@ -412,10 +420,11 @@ void MemoryUse(const bench::Options& options) {
   // two marks: storage that grew with the cycles would show as growth (and fragment the heap)
   // where the growth is the benchmark's, not the library's.
   std::size_t longestStretch = 0;
-  for (long long mark = 0, previous = 0; mark < static_cast<long long>(cycleMarks.size()); ++mark) {
-    longestStretch = std::max<std::size_t>(longestStretch,
-                                           static_cast<std::size_t>(cycleMarks[mark] - previous));
-    previous = cycleMarks[mark];
+  long long previousMark = 0;
+  for (long long mark : cycleMarks) {
+    const long long stretch = std::max(mark - previousMark, 0LL);
+    longestStretch = std::max(longestStretch, static_cast<std::size_t>(stretch));
+    previousMark = mark;
   }
   std::vector<double> connectMs, disconnectMs;
   connectMs.reserve(longestStretch);
