@@ -353,7 +353,8 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
             return 0;  // an error shows on the next call, as the stream stays ended
           }
         } else {
-          const IoResult io = transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
+          const IoResult io =
+              transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
           if (io == IoResult::kTimedOut) {
             const DWORD error = SendKeepAlive();
             if (error != 0) return FailReceive(error);
