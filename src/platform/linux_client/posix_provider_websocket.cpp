@@ -11,7 +11,8 @@
 //   path never lands inside a data frame. Every holder writes with a deadline, so it is never
 //   held for long, and a close can give up waiting for it.
 // - The TLS session is guarded inside Transport; no lock is held while waiting for the network.
-// - cancel_ is set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
+// - cancel_ (the latch of the request this handle was made from, which no longer touches it) is
+//   set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
 //   whose wait for data ends when a keep-alive is due.
 // - A frame that could not be written whole (the network took none of it for the send time-out,
