@@ -11,7 +11,8 @@
 //   path never lands inside a data frame. Every holder writes with a deadline, so it is never
 //   held for long, and a close can give up waiting for it.
 // - The TLS session is guarded inside Transport; no lock is held while waiting for the network.
-// - cancel_ is set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
+// - cancel_ (the latch of the request this handle was made from, which no longer touches it) is
+//   set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
 //   whose wait for data ends when a keep-alive is due.
 // - A frame that could not be written whole (the network took none of it for the send time-out,
@@ -107,10 +108,11 @@ std::chrono::milliseconds TimeLeft(Deadline deadline) {
 
 class WebSocket final : public Handle {
  public:
-  WebSocket(std::unique_ptr<Transport> transport, std::vector<std::uint8_t> alreadyReceived);
+  WebSocket(std::unique_ptr<Transport> transport, std::vector<std::uint8_t> alreadyReceived,
+            std::shared_ptr<CancelLatch> cancel);
 
-  bool Valid() const { return cancel_.Valid(); }
-  void Abort() override { cancel_.Set(); }
+  bool Valid() const { return cancel_->Valid(); }
+  void Abort() override { cancel_->Set(); }
 
   DWORD Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
                 WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
@@ -145,7 +147,7 @@ class WebSocket final : public Handle {
   void NoteOutgoing() { lastOutgoing_.store(Clock::now().time_since_epoch().count()); }
 
   const std::unique_ptr<Transport> transport_;
-  CancelLatch cancel_;
+  const std::shared_ptr<CancelLatch> cancel_;  // the handshake's, or one of its own
 
   PlatformMutex stateLock_;
   PlatformConditionVariable stateChanged_;
@@ -178,9 +180,10 @@ class WebSocket final : public Handle {
 };
 
 WebSocket::WebSocket(std::unique_ptr<Transport> transport,
-                     std::vector<std::uint8_t> alreadyReceived)
+                     std::vector<std::uint8_t> alreadyReceived, std::shared_ptr<CancelLatch> cancel)
     : Handle(HandleKind::kWebSocket),
       transport_(std::move(transport)),
+      cancel_(std::move(cancel)),
       receiveCapacity_(std::max(kReceiveBufferSize, alreadyReceived.size())),
       receiveBuffer_(new std::uint8_t[receiveCapacity_]) {
   std::copy(alreadyReceived.begin(), alreadyReceived.end(), receiveBuffer_.get());
@@ -200,7 +203,7 @@ DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& byte
     if (readerActive_ || closeReceived_ || localClose_ != LocalClose::kNone) {
       return ERROR_INVALID_OPERATION;  // a receive or close is pending, or the channel is closed
     }
-    if (cancel_.IsSet()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (cancel_->IsSet()) return ERROR_WINHTTP_OPERATION_CANCELLED;
     readerActive_ = true;
     receiveCallActive_ = true;
   }
@@ -231,7 +234,7 @@ void WebSocket::ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity,
   {
     std::lock_guard<PlatformMutex> lock(stateLock_);
     if (receiveFailure_ != 0 || readerActive_ || closeReceived_ ||
-        localClose_ != LocalClose::kNone || cancel_.IsSet()) {
+        localClose_ != LocalClose::kNone || cancel_->IsSet()) {
       return;
     }
     readerActive_ = true;
@@ -288,7 +291,7 @@ DWORD WebSocket::FailReceive(DWORD error) {
 
 void WebSocket::CutAfterSendFailure(DWORD error) {
   FailReceive(error);
-  cancel_.Set();
+  cancel_->Set();
 }
 
 DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
@@ -351,7 +354,8 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
             return 0;  // an error shows on the next call, as the stream stays ended
           }
         } else {
-          const IoResult io = transport_->Read(space, spaceSize, received, KeepAliveDue(), cancel_);
+          const IoResult io =
+              transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
           if (io == IoResult::kTimedOut) {
             const DWORD error = SendKeepAlive();
             if (error != 0) return FailReceive(error);
@@ -413,7 +417,7 @@ void WebSocket::ReadUntilCloseAnswer(Deadline deadline) {
         std::size_t received = 0;
         const IoResult io =
             transport_->Read(receiveBuffer_.get() + receiveEnd_,
-                             receiveCapacity_ - receiveEnd_, received, deadline, cancel_);
+                             receiveCapacity_ - receiveEnd_, received, deadline, *cancel_);
         if (io == IoResult::kTimedOut) return;  // no answer in time: the close goes on without it
         if (io != IoResult::kOk) {
           FailReceive(ErrorForIo(io));
@@ -477,7 +481,7 @@ DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t re
 
   // The connection is finished: a receive still waiting returns now, cancelled, and nothing
   // more is sent or read.
-  cancel_.Set();
+  cancel_->Set();
   {
     std::lock_guard<PlatformMutex> lock(stateLock_);
     localClose_ = LocalClose::kDone;
@@ -577,7 +581,7 @@ DWORD WebSocket::WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* p
     if (chunk > 0) MaskPayload(scratch + headerSize, payload + offset, chunk, mask, offset);
     // The limit is per chunk: a big message on a slow link is fine while it makes progress.
     const IoResult io =
-        transport_->Write(scratch, headerSize + chunk, DeadlineAfter(stallLimit), cancel_);
+        transport_->Write(scratch, headerSize + chunk, DeadlineAfter(stallLimit), *cancel_);
     if (io != IoResult::kOk) {
       sendFailure_ = ErrorForIo(io);
       if (io != IoResult::kCancelled) CutAfterSendFailure(sendFailure_);
@@ -597,8 +601,11 @@ std::shared_ptr<WebSocket> FindWebSocket(HINTERNET handle, DWORD& error) {
 }  // namespace
 
 std::shared_ptr<Handle> MakeWebSocketHandle(std::unique_ptr<Transport> transport,
-                                            std::vector<std::uint8_t> alreadyReceived) {
-  auto webSocket = std::make_shared<WebSocket>(std::move(transport), std::move(alreadyReceived));
+                                            std::vector<std::uint8_t> alreadyReceived,
+                                            std::shared_ptr<CancelLatch> cancel) {
+  if (cancel == nullptr || cancel->IsSet()) cancel = std::make_shared<CancelLatch>();
+  auto webSocket = std::make_shared<WebSocket>(std::move(transport), std::move(alreadyReceived),
+                                               std::move(cancel));
   if (!webSocket->Valid()) return nullptr;
   return webSocket;
 }
