@@ -15,7 +15,7 @@ constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 }
 
 // getrandom rather than OpenSSL's RAND_bytes: OpenSSL keeps a generator per thread, made and
-// seeded at a thread's first call (18-26 us here, against 2-4 on a thread that has one), and each
+// seeded at a thread's first call (17-26 us here, against 2-5 on a thread that has one), and each
 // connection's handshake runs on a new worker thread. The kernel's generator has no such state.
 bool RandomBytes(std::uint8_t* data, std::size_t size) {
   while (size > 0) {
