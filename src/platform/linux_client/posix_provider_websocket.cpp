@@ -14,7 +14,13 @@
 // - cancel_ (the latch of the request this handle was made from, which no longer touches it) is
 //   set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
-//   whose wait for data ends when a keep-alive is due.
+//   whose wait for data ends when a keep-alive is due, and whose spin (below) it extends.
+// - The receive spin (off unless WinHttpWebSocketSetReceiveSpin turns it on): a receive that finds
+//   nothing polls the socket without sleeping while the connection's last traffic (bytes received,
+//   a frame sent) is more recent than the spin, and only then sleeps in poll. A reply that comes
+//   within that time is read without the wake-up of a sleeping thread, which on a virtual machine
+//   costs more than a loopback round trip; a quiet connection sleeps, as before. The spin ends at
+//   once when the handle is cancelled.
 // - A frame that could not be written whole (the network took none of it for the send time-out,
 //   or the connection broke) leaves the stream unusable: the connection is cut (cancel_), and a
 //   receive pending or to come fails with the send's error, so the bridge reports it.
@@ -121,6 +127,9 @@ class WebSocket final : public Handle {
   DWORD Send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const std::uint8_t* data, std::size_t size);
   DWORD Close(USHORT status, const std::uint8_t* reason, std::size_t reasonSize);
   bool ReceivePending();
+  void SetReceiveSpin(std::chrono::microseconds spin) {
+    receiveSpin_.store(std::chrono::duration_cast<Clock::duration>(spin).count());
+  }
 
  private:
   enum class LocalClose { kNone, kInProgress, kDone };
@@ -135,6 +144,7 @@ class WebSocket final : public Handle {
   DWORD FailReceive(DWORD error);
   void CutAfterSendFailure(DWORD error);
   void MakeReadSpace();
+  IoResult ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize, std::size_t& received);
 
   // --- Sending ---
   DWORD SendControlFrame(Opcode opcode, const std::uint8_t* payload, std::size_t size,
@@ -159,6 +169,8 @@ class WebSocket final : public Handle {
   std::atomic<bool> localCloseStarted_{false};  // read by the reader without the lock
 
   std::atomic<Clock::rep> lastOutgoing_{Clock::now().time_since_epoch().count()};
+  std::atomic<Clock::rep> receiveSpin_{0};  // 0: a receive that finds nothing sleeps at once
+  Clock::time_point lastIncoming_ = Clock::now();  // the reader's: when bytes last came in
 
   SendGate sendGate_;  // guards what follows
   bool closeSent_ = false;  // no frame may follow a close frame
@@ -354,8 +366,7 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
             return 0;  // an error shows on the next call, as the stream stays ended
           }
         } else {
-          const IoResult io =
-              transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
+          const IoResult io = ReadSpinningFirst(space, spaceSize, received);
           if (io == IoResult::kTimedOut) {
             const DWORD error = SendKeepAlive();
             if (error != 0) return FailReceive(error);
@@ -363,11 +374,32 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
           }
           if (io != IoResult::kOk) return FailReceive(ErrorForIo(io));
         }
+        if (received > 0) lastIncoming_ = Clock::now();
         receiveEnd_ += received;
         break;
       }
     }
   }
+}
+
+// The receive's wait for bytes: first the spin (when it is on and the last traffic is recent
+// enough), then the sleeping wait, which ends when a keep-alive is due.
+IoResult WebSocket::ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize,
+                                      std::size_t& received) {
+  const Clock::duration spin(receiveSpin_.load());
+  if (spin.count() > 0) {
+    // TLS may hold whole records already read from the socket: look before polling the socket.
+    const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
+    if (io != IoResult::kOk || received > 0) return io;
+    for (;;) {
+      if (cancel_->IsSet()) return IoResult::kCancelled;
+      const Clock::time_point lastTraffic =
+          std::max(lastIncoming_, Clock::time_point(Clock::duration(lastOutgoing_.load())));
+      if (Clock::now() - lastTraffic >= spin) break;
+      if (transport_->PollReadable()) break;  // the read below takes it
+    }
+  }
+  return transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
 }
 
 DWORD WebSocket::OnServerClose(const DecodeResult& close, DWORD& bytesRead,
@@ -651,6 +683,14 @@ DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD
   webSocket->ReceiveBufferedTexts(static_cast<std::uint8_t*>(buffer), bufferLength, used, count);
   *bytesUsed = used;
   *messages = count;
+  return 0;
+}
+
+DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD microseconds) {
+  DWORD error = 0;
+  const auto webSocket = FindWebSocket(socket, error);
+  if (webSocket == nullptr) return error;
+  webSocket->SetReceiveSpin(std::chrono::microseconds(microseconds));
   return 0;
 }
 

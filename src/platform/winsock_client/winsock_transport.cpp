@@ -377,6 +377,14 @@ IoResult Transport::ReadAvailable(std::uint8_t* buffer, std::size_t capacity,
   return tlsReady_ ? TryReadTls(buffer, capacity, received) : TryRead(buffer, capacity, received);
 }
 
+bool Transport::PollReadable() const {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket_.Get(), &readable);
+  timeval now{};
+  return select(0, &readable, nullptr, nullptr, &now) != 0;  // SOCKET_ERROR: let the read look
+}
+
 IoResult Transport::Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
                           const CancelLatch& cancel) {
   if (!tlsReady_) return SendAll(data, size, deadline, cancel);
