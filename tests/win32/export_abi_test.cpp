@@ -49,8 +49,20 @@ class LoadedLibrary : public ::testing::Test {
     module_ = LoadLibraryW(L"Orvanel_WsBridge32.dll");
     ASSERT_NE(module_, nullptr) << "LoadLibrary failed: " << GetLastError();
   }
+  // A connection's threads hold the library a moment past WsDisconnect and let it go on their
+  // own, so the next test's LoadLibrary could still find this instance, with this test's state.
+  // Each test therefore waits until the library has really gone.
   void TearDown() override {
-    if (module_ != nullptr) FreeLibrary(module_);
+    if (module_ == nullptr) return;
+    FreeLibrary(module_);
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (GetModuleHandleW(L"Orvanel_WsBridge32.dll") != nullptr) {
+      if (GetTickCount64() > deadline) {
+        ADD_FAILURE() << "the library was still loaded 10 s after FreeLibrary";
+        return;
+      }
+      Sleep(1);
+    }
   }
   void* Function(const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(module_, name));
