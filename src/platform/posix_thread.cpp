@@ -41,6 +41,11 @@ struct ThreadRecord {
   pthread_cond_t startChanged = PTHREAD_COND_INITIALIZER;
   bool started = false;
   bool recorded = false;  // the starting side has recorded the thread
+  // Guarded by startLock: the routine has returned and the thread is parked (or about to be);
+  // a new connection is handed over; the thread is to end.
+  bool routineDone = false;
+  bool hasWork = false;
+  bool exitRequested = false;
   // Guarded by recordsLock:
   void* hold = nullptr;     // this thread's reference on the library
   bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
@@ -50,6 +55,8 @@ struct ThreadRecord {
 
 pthread_mutex_t recordsLock = PTHREAD_MUTEX_INITIALIZER;
 ThreadRecord* records = nullptr;  // every record from Start until it is joined
+// A thread whose routine has returned normally, waiting for the next connection's (recordsLock).
+ThreadRecord* parked = nullptr;
 // The record whose hold is on offer to the host's next call (OfferLibraryHold); written under
 // recordsLock, read without it by every export. holdTaken is signalled when the offer ends.
 std::atomic<ThreadRecord*> offered{nullptr};
@@ -103,6 +110,7 @@ void DropHold(void* hold) {
 
 void* RunWorkerRoutine(void* param) {
   auto* record = static_cast<ThreadRecord*>(param);
+  for (;;) {
   record->firstStep(record->argument);
   // Report the start, then wait until the starting side has recorded this thread: whatever the
   // routine sets off (an unload included) then finds the record complete.
@@ -118,9 +126,48 @@ void* RunWorkerRoutine(void* param) {
   void* hold = record->hold;
   record->hold = nullptr;
   record->finished = true;
+  const bool reusable = !record->leftBehind;
   pthread_mutex_unlock(&recordsLock);
   if (hold != nullptr) DropHold(hold);
-  return nullptr;
+  if (!reusable) return nullptr;
+  pthread_mutex_lock(&record->startLock);
+  record->routineDone = true;
+  pthread_cond_broadcast(&record->startChanged);
+  while (!record->hasWork && !record->exitRequested) {
+    pthread_cond_wait(&record->startChanged, &record->startLock);
+  }
+  const bool exit = record->exitRequested;
+  record->hasWork = false;
+  pthread_mutex_unlock(&record->startLock);
+  if (exit) return nullptr;
+  }
+}
+
+void RequestExit(ThreadRecord* record) {
+  pthread_mutex_lock(&record->startLock);
+  record->exitRequested = true;
+  pthread_cond_broadcast(&record->startChanged);
+  pthread_mutex_unlock(&record->startLock);
+}
+
+// Waits at most timeoutMs for the routine of record to have returned.
+bool WaitRoutineDone(ThreadRecord* record, std::uint32_t timeoutMs) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&record->startLock);
+  int rc = 0;
+  while (!record->routineDone && rc != ETIMEDOUT) {
+    rc = pthread_cond_timedwait(&record->startChanged, &record->startLock, &deadline);
+  }
+  const bool done = record->routineDone;
+  pthread_mutex_unlock(&record->startLock);
+  return done;
 }
 
 bool JoinBefore(pthread_t thread, std::uint32_t timeoutMs) {
@@ -161,6 +208,35 @@ void ReapLeftBehind() {
     DeleteRecord(ended);
     ended = next;
   }
+}
+
+// A thread whose routine is over: kept for the next connection, or ended when one is kept already.
+void Park(ThreadRecord* record) {
+  pthread_mutex_lock(&recordsLock);
+  const bool kept = parked == nullptr;
+  if (kept) parked = record;
+  pthread_mutex_unlock(&recordsLock);
+  if (kept) return;
+  RequestExit(record);
+  pthread_join(record->thread, nullptr);
+  Unlink(record);
+  DeleteRecord(record);
+}
+
+// Unload: the parked thread ends within timeoutMs. True when none is parked any more.
+bool EndParked(std::uint32_t timeoutMs) {
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* record = parked;
+  pthread_mutex_unlock(&recordsLock);
+  if (record == nullptr) return true;
+  RequestExit(record);
+  if (!JoinBefore(record->thread, timeoutMs)) return false;
+  pthread_mutex_lock(&recordsLock);
+  parked = nullptr;
+  pthread_mutex_unlock(&recordsLock);
+  Unlink(record);
+  DeleteRecord(record);
+  return true;
 }
 
 }  // namespace
@@ -264,6 +340,7 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
   unloadWaiting.store(true);
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
+  if (!EndParked(timeoutMs)) return false;
   for (;;) {
     pthread_mutex_lock(&recordsLock);
     ThreadRecord* waiting = nullptr;
@@ -287,6 +364,32 @@ WorkerThread::~WorkerThread() {}
 
 bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   ReapLeftBehind();
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* reused = parked;
+  parked = nullptr;
+  pthread_mutex_unlock(&recordsLock);
+  if (reused != nullptr) {
+    void* hold = TakeLibraryHold();
+    pthread_mutex_lock(&recordsLock);
+    reused->hold = hold;
+    reused->finished = false;
+    pthread_mutex_unlock(&recordsLock);
+    pthread_mutex_lock(&reused->startLock);
+    reused->firstStep = firstStep;
+    reused->routine = routine;
+    reused->argument = argument;
+    reused->started = false;
+    reused->recorded = false;
+    reused->routineDone = false;
+    reused->hasWork = true;
+    pthread_cond_broadcast(&reused->startChanged);
+    while (!reused->started) pthread_cond_wait(&reused->startChanged, &reused->startLock);
+    native_ = reused;
+    reused->recorded = true;
+    pthread_cond_broadcast(&reused->startChanged);
+    pthread_mutex_unlock(&reused->startLock);
+    return true;
+  }
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;
   record->firstStep = firstStep;
@@ -319,19 +422,17 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
 void WorkerThread::Join() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
-  pthread_join(record->thread, nullptr);
-  Unlink(record);
-  DeleteRecord(record);
+  WaitRoutineDone(record, 0xFFFFFFFFu);
   native_ = nullptr;
+  Park(record);
 }
 
 bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
-  if (!JoinBefore(record->thread, timeoutMs)) return false;
-  Unlink(record);
-  DeleteRecord(record);
+  if (!WaitRoutineDone(record, timeoutMs)) return false;
   native_ = nullptr;
+  Park(record);
   return true;
 }
 
@@ -339,6 +440,8 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
   unloadWaiting.store(true);
+  if (!WaitRoutineDone(record, timeoutMs)) return false;
+  RequestExit(record);
   if (!JoinBefore(record->thread, timeoutMs)) return false;
   Unlink(record);
   DeleteRecord(record);
@@ -369,6 +472,8 @@ void WorkerThread::LeaveBehind() {
   }
   pthread_mutex_unlock(&recordsLock);
   if (hold != nullptr) dlclose(hold);
+  // Its routine may have returned meanwhile: a parked thread left behind ends instead.
+  RequestExit(record);
 }
 
 #endif
