@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -40,6 +41,7 @@ struct ThreadRecord {
   pthread_mutex_t startLock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t startChanged = PTHREAD_COND_INITIALIZER;
   bool started = false;
+  std::atomic<bool> startSeen{false};
   bool recorded = false;  // the starting side has recorded the thread
   // Guarded by startLock: the routine has returned and the thread is parked (or about to be);
   // a new connection is handed over; the thread is to end.
@@ -116,6 +118,7 @@ void* RunWorkerRoutine(void* param) {
   // routine sets off (an unload included) then finds the record complete.
   pthread_mutex_lock(&record->startLock);
   record->started = true;
+  record->startSeen.store(true, std::memory_order_release);
   pthread_cond_broadcast(&record->startChanged);
   while (!record->recorded) pthread_cond_wait(&record->startChanged, &record->startLock);
   pthread_mutex_unlock(&record->startLock);
@@ -382,7 +385,11 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
     reused->recorded = false;
     reused->routineDone = false;
     reused->hasWork = true;
+    reused->startSeen.store(false);
     pthread_cond_broadcast(&reused->startChanged);
+    pthread_mutex_unlock(&reused->startLock);
+    for (int spin = 0; spin < 20000 && !reused->startSeen.load(std::memory_order_acquire); ++spin) sched_yield();
+    pthread_mutex_lock(&reused->startLock);
     while (!reused->started) pthread_cond_wait(&reused->startChanged, &reused->startLock);
     native_ = reused;
     reused->recorded = true;

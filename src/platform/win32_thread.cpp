@@ -30,6 +30,15 @@ struct ThreadRecord {
   // Set by an unload that waits for this thread: dropping the hold set that unload off, so the
   // thread stops waiting for the releasing thread.
   HANDLE unloadWaiting = nullptr;
+  // Set when the routine has returned normally and the thread is parked (or about to be); work
+  // wakes a parked thread for the next connection, or to end when exitRequested is set.
+  HANDLE routineDone = nullptr;
+  HANDLE work = nullptr;
+  std::atomic<bool> exitRequested{false};
+  // Guarded by recordsLock, for a parked thread's next run (parkChanged tells of changes).
+  bool hasWork = false;
+  bool runStarted = false;
+  bool runRecorded = false;
   WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
   void* argument = nullptr;
@@ -42,6 +51,9 @@ struct ThreadRecord {
 
 SRWLOCK recordsLock = SRWLOCK_INIT;
 ThreadRecord* records = nullptr;  // every record from Start until it is closed
+// A thread whose routine has returned normally, waiting for the next connection's (recordsLock).
+ThreadRecord* parked = nullptr;
+CONDITION_VARIABLE parkChanged = CONDITION_VARIABLE_INIT;
 // The record whose hold is on offer to the host's next call (OfferLibraryHold); written under
 // recordsLock, read without it by every export. holdTaken is woken when the offer ends.
 std::atomic<ThreadRecord*> offered{nullptr};
@@ -71,6 +83,8 @@ void CloseRecord(ThreadRecord* record) {
   if (record->recorded != nullptr) CloseHandle(record->recorded);
   if (record->done != nullptr) CloseHandle(record->done);
   if (record->unloadWaiting != nullptr) CloseHandle(record->unloadWaiting);
+  if (record->routineDone != nullptr) CloseHandle(record->routineDone);
+  if (record->work != nullptr) CloseHandle(record->work);
   delete record;
 }
 
@@ -128,6 +142,43 @@ void ReapLeftBehind() {
   }
 }
 
+void RequestExit(ThreadRecord* record) {
+  AcquireSRWLockExclusive(&recordsLock);
+  record->exitRequested.store(true);
+  WakeAllConditionVariable(&parkChanged);
+  ReleaseSRWLockExclusive(&recordsLock);
+}
+
+// A thread whose routine is over: kept for the next connection, or ended when one is kept already.
+void Park(ThreadRecord* record) {
+  ResetEvent(record->routineDone);
+  AcquireSRWLockExclusive(&recordsLock);
+  const bool kept = parked == nullptr;
+  if (kept) parked = record;
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (kept) return;
+  RequestExit(record);
+  WaitForSingleObject(record->thread, INFINITE);
+  Unlink(record);
+  CloseRecord(record);
+}
+
+// Unload: the parked thread ends (its done event) within timeoutMs. True when none is parked.
+bool EndParked(std::uint32_t timeoutMs) {
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* record = parked;
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (record == nullptr) return true;
+  RequestExit(record);
+  if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
+  AcquireSRWLockExclusive(&recordsLock);
+  parked = nullptr;
+  ReleaseSRWLockExclusive(&recordsLock);
+  Unlink(record);
+  CloseRecord(record);
+  return true;
+}
+
 }  // namespace
 
 // Runs the routine and hands back the event that tells it has returned. The record stays owned
@@ -135,11 +186,20 @@ void ReapLeftBehind() {
 extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRoutine(void* param) {
   auto* record = static_cast<ThreadRecord*>(param);
   HANDLE done = record->done;
+  for (bool first = true;; first = false) {
   record->firstStep(record->argument);
   // Report the start, then wait until the starting side has recorded this thread: whatever the
   // routine sets off (an unload included) then finds the record complete.
-  SetEvent(record->started);
-  WaitForSingleObject(record->recorded, INFINITE);
+  if (first) {
+    SetEvent(record->started);
+    WaitForSingleObject(record->recorded, INFINITE);
+  } else {
+    AcquireSRWLockExclusive(&recordsLock);
+    record->runStarted = true;
+    WakeAllConditionVariable(&parkChanged);
+    while (!record->runRecorded) SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&recordsLock);
+  }
   record->routine(record->argument);
   // A thread left behind still holds the library: its last act drops that.
   AcquireSRWLockExclusive(&recordsLock);
@@ -147,9 +207,19 @@ extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRo
   HMODULE hold = record->hold;
   record->hold = nullptr;
   record->finished = true;
+  const bool reusable = !record->leftBehind;
   ReleaseSRWLockExclusive(&recordsLock);
   if (hold != nullptr) DropHold(hold, record->unloadWaiting);
-  return done;
+  if (!reusable) return done;
+  SetEvent(record->routineDone);
+  AcquireSRWLockExclusive(&recordsLock);
+  while (!record->hasWork && !record->exitRequested.load()) {
+    SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+  }
+  record->hasWork = false;
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (record->exitRequested.load()) return done;
+  }
 }
 
 extern "C" DWORD __stdcall WorkerThreadEntry(void* param);
@@ -266,6 +336,7 @@ unsigned LeftBehindThreads() {
 
 bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
   const ULONGLONG start = GetTickCount64();
+  if (!EndParked(timeoutMs)) return false;
   for (;;) {
     AcquireSRWLockExclusive(&recordsLock);
     ThreadRecord* waiting = nullptr;
@@ -289,6 +360,29 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
 bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   PinWinHttp();
   ReapLeftBehind();
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* reused = parked;
+  parked = nullptr;
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (reused != nullptr) {
+    HMODULE hold = TakeLibraryHold();
+    AcquireSRWLockExclusive(&recordsLock);
+    reused->hold = hold;
+    reused->finished = false;
+    reused->firstStep = firstStep;
+    reused->routine = routine;
+    reused->argument = argument;
+    reused->runStarted = false;
+    reused->runRecorded = false;
+    reused->hasWork = true;
+    WakeAllConditionVariable(&parkChanged);
+    while (!reused->runStarted) SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+    native_ = reused;
+    reused->runRecorded = true;
+    WakeAllConditionVariable(&parkChanged);
+    ReleaseSRWLockExclusive(&recordsLock);
+    return true;
+  }
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;
   record->firstStep = firstStep;
@@ -298,8 +392,10 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   record->recorded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->unloadWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  record->routineDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  record->work = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (record->started == nullptr || record->recorded == nullptr || record->done == nullptr ||
-      record->unloadWaiting == nullptr) {
+      record->unloadWaiting == nullptr || record->routineDone == nullptr || record->work == nullptr) {
     CloseRecord(record);
     return false;
   }
@@ -333,19 +429,17 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
 void WorkerThread::Join() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
-  WaitForSingleObject(record->thread, INFINITE);
-  Unlink(record);
-  CloseRecord(record);
+  WaitForSingleObject(record->routineDone, INFINITE);
   native_ = nullptr;
+  Park(record);
 }
 
 bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
-  if (WaitForSingleObject(record->thread, timeoutMs) != WAIT_OBJECT_0) return false;
-  Unlink(record);
-  CloseRecord(record);
+  if (WaitForSingleObject(record->routineDone, timeoutMs) != WAIT_OBJECT_0) return false;
   native_ = nullptr;
+  Park(record);
   return true;
 }
 
@@ -353,7 +447,15 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
   SetEvent(record->unloadWaiting);
-  if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
+  const ULONGLONG start = GetTickCount64();
+  HANDLE ends[] = {record->routineDone, record->done};
+  if (WaitForMultipleObjects(2, ends, FALSE, timeoutMs) == WAIT_TIMEOUT) return false;
+  RequestExit(record);
+  const ULONGLONG spent = GetTickCount64() - start;
+  if (spent >= timeoutMs ||
+      WaitForSingleObject(record->done, static_cast<DWORD>(timeoutMs - spent)) != WAIT_OBJECT_0) {
+    return false;
+  }
   Unlink(record);
   CloseRecord(record);
   native_ = nullptr;
@@ -375,6 +477,8 @@ void WorkerThread::LeaveBehind() {
   }
   ReleaseSRWLockExclusive(&recordsLock);
   if (hold != nullptr) FreeLibrary(hold);
+  // Its routine may have returned meanwhile: a parked thread left behind ends instead.
+  RequestExit(record);
 }
 
 #endif
