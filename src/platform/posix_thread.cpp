@@ -227,7 +227,7 @@ void Park(ThreadRecord* record) {
 }
 
 // Unload: the parked thread ends within timeoutMs. True when none is parked any more.
-bool EndParked(std::uint32_t timeoutMs) {
+bool EndParkedLocal(std::uint32_t timeoutMs) {
   pthread_mutex_lock(&recordsLock);
   ThreadRecord* record = parked;
   pthread_mutex_unlock(&recordsLock);
@@ -243,6 +243,8 @@ bool EndParked(std::uint32_t timeoutMs) {
 }
 
 }  // namespace
+
+bool EndParkedThread(std::uint32_t timeoutMs) { return EndParkedLocal(timeoutMs); }
 
 bool WorkerHoldsLibrary() {
   pthread_mutex_lock(&recordsLock);
@@ -343,7 +345,6 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
   unloadWaiting.store(true);
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  if (!EndParked(timeoutMs)) return false;
   for (;;) {
     pthread_mutex_lock(&recordsLock);
     ThreadRecord* waiting = nullptr;

@@ -164,7 +164,7 @@ void Park(ThreadRecord* record) {
 }
 
 // Unload: the parked thread ends (its done event) within timeoutMs. True when none is parked.
-bool EndParked(std::uint32_t timeoutMs) {
+bool EndParkedLocal(std::uint32_t timeoutMs) {
   AcquireSRWLockExclusive(&recordsLock);
   ThreadRecord* record = parked;
   ReleaseSRWLockExclusive(&recordsLock);
@@ -242,6 +242,8 @@ _WorkerThreadEntry@4:
 WorkerThread::~WorkerThread() {
   // A thread still held here is left running; its record is deliberately kept.
 }
+
+bool EndParkedThread(std::uint32_t timeoutMs) { return EndParkedLocal(timeoutMs); }
 
 bool WorkerHoldsLibrary() {
   AcquireSRWLockExclusive(&recordsLock);
@@ -336,7 +338,6 @@ unsigned LeftBehindThreads() {
 
 bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
   const ULONGLONG start = GetTickCount64();
-  if (!EndParked(timeoutMs)) return false;
   for (;;) {
     AcquireSRWLockExclusive(&recordsLock);
     ThreadRecord* waiting = nullptr;

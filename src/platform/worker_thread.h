@@ -45,6 +45,11 @@ unsigned LeftBehindThreads();
 // their last hold can be running then. True when none is left.
 bool WaitLeftBehindThreads(std::uint32_t timeoutMs);
 
+// For unload (and tests that need a thread made afresh): ends the thread that waits parked for
+// the next connection, waiting at most timeoutMs for it to leave the library's code. True when
+// none is parked any more.
+bool EndParkedThread(std::uint32_t timeoutMs);
+
 class WorkerThread {
  public:
   // Both steps get the argument given to Start.
