@@ -56,7 +56,7 @@ FULL = {
     "send_factor": {"python": 0.5},
     "inbox_linux": 100000, "inbox_wine": 100000,
     "cycles_linux": [100, 10000, 20000], "cycles_wine": [100, 10000],
-    "poll_rounds": 3, "poll_calls": 2000000, "poll_flood_linux": 500000, "poll_flood_wine": 4000,
+    "poll_rounds": 3, "poll_calls": 2000000, "poll_flood_linux": 500000, "poll_flood_wine": 500000,
     "connect_rounds": 3, "connect_count": 50,
     "convert_rounds": 5, "convert_batches": 15, "convert_calls": 100,
 }
@@ -72,7 +72,7 @@ SMOKE = {
     "send_factor": {"python": 0.5},
     "inbox_linux": 100000, "inbox_wine": 20000,
     "cycles_linux": [100, 300], "cycles_wine": [100, 200],
-    "poll_rounds": 1, "poll_calls": 200000, "poll_flood_linux": 100000, "poll_flood_wine": 1000,
+    "poll_rounds": 1, "poll_calls": 200000, "poll_flood_linux": 100000, "poll_flood_wine": 100000,
     "connect_rounds": 1, "connect_count": 20,
     "convert_rounds": 1, "convert_batches": 5, "convert_calls": 20,
 }

@@ -77,6 +77,9 @@ struct BridgeState {
   // The current worker's handshake has ended (either way): a stop waits for such a worker to end
   // instead of giving it up. Set by the worker under inboxLock, cleared by WsConnect.
   std::atomic<bool> handshakeOver{false};
+  // An unload is stopping the connection: the worker then leaves its published handles for the
+  // unloading thread to close (see CloseOwnConnectionHandles). Set and cleared by the unload.
+  std::atomic<bool> unloading{false};
 };
 
 BridgeState& Bridge();

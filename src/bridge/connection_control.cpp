@@ -161,6 +161,9 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
                            std::chrono::steady_clock::now() - start).count();
     return spent >= timeoutMs ? 0 : timeoutMs - static_cast<std::uint32_t>(spent);
   };
+  // The worker's own close of its handles may need the loader lock, which this thread holds when
+  // the system unloads the library: the worker leaves them to this thread.
+  state.unloading.exchange(true);
   const bool ended = EndWorker([&state, &timeLeftMs](std::uint32_t ms) {
     return state.worker.WaitDone(std::min(ms, timeLeftMs()));
   },
@@ -174,6 +177,9 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
     CloseConnectionHandles();
     state.worker.Forget();
   }
+  // Whatever the worker left published (it has ended, or been disowned and touches none of it).
+  CloseConnectionHandles();
+  state.unloading.exchange(false);
   SetStatus(Disconnected);
   // The closing thread is idle by now, unless its close never returned.
   const bool closerEnded = EndCloseFrameSender(timeLeftMs());

@@ -204,21 +204,21 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
   }
 }
 
-// Closes the published handles, WebSocket first.
-void CloseConnectionHandlesLocked(HandleSet& handles) {
-  if (handles.socketHandle != nullptr) {
-    net::WinHttpCloseHandle(handles.socketHandle);
-    handles.socketHandle = nullptr;
-    handles.closeFrameSent = false;
-  }
-  if (handles.connectionHandle != nullptr) {
-    net::WinHttpCloseHandle(handles.connectionHandle);
-    handles.connectionHandle = nullptr;
-  }
-  if (handles.sessionHandle != nullptr) {
-    net::WinHttpCloseHandle(handles.sessionHandle);
-    handles.sessionHandle = nullptr;
-  }
+// Takes the published handles out of the set, under handleLock; they are the caller's to close
+// (CloseTakenHandles) once the lock is released. WinHttpCloseHandle may wait for the loader lock
+// (Wine's WinHTTP resolves a delay-loaded import of its TLS code on a connection's first close), and
+// an unload that holds the loader lock may be waiting for handleLock: no close under handleLock.
+HandleSet TakeConnectionHandles(HandleSet& handles) {
+  HandleSet taken = handles;
+  handles = HandleSet{};
+  return taken;
+}
+
+// Closes handles taken out of the set, WebSocket first. No bridge lock may be held.
+void CloseTakenHandles(const HandleSet& taken) {
+  if (taken.socketHandle != nullptr) net::WinHttpCloseHandle(taken.socketHandle);
+  if (taken.connectionHandle != nullptr) net::WinHttpCloseHandle(taken.connectionHandle);
+  if (taken.sessionHandle != nullptr) net::WinHttpCloseHandle(taken.sessionHandle);
 }
 
 }  // namespace
@@ -237,7 +237,8 @@ namespace {
 // that gave up on it has closed them already, and they may belong to a new connection now).
 // The close frame goes out first, under the connection's send turn; a send (or a stop's close
 // frame) blocked in the network keeps the turn, and the handle then closes without one, under it. handleLock is held only to read
-// and to close the handles, never across the close frame's write: a stop may need it to cut.
+// and to take out the handles, never across the close frame's write or a close: a stop may need
+// it to cut.
 void CloseOwnConnectionHandles(std::uint32_t generation, std::uint32_t connection) {
   BridgeState& state = Bridge();
   if (!WorkerIsCurrent(generation)) return;  // a hint only: checked again under the lock
@@ -255,16 +256,27 @@ void CloseOwnConnectionHandles(std::uint32_t generation, std::uint32_t connectio
     if (socket != nullptr) CloseWebSocket(socket);
     GiveBackSendTurn(connection);
   }
-  std::lock_guard<PlatformMutex> lock(state.handleLock);
-  if (WorkerIsCurrent(generation)) CloseConnectionHandlesLocked(state.handles);
+  // During an unload the handles are the unloading thread's to close: it holds the loader lock
+  // that a close may need, and waits for this thread's end before it closes them.
+  if (state.unloading.load()) return;
+  HandleSet taken;
+  {
+    std::lock_guard<PlatformMutex> lock(state.handleLock);
+    if (WorkerIsCurrent(generation)) taken = TakeConnectionHandles(state.handles);
+  }
+  CloseTakenHandles(taken);
 }
 
 }  // namespace
 
 void CloseConnectionHandles() {
   BridgeState& state = Bridge();
-  std::lock_guard<PlatformMutex> lock(state.handleLock);
-  CloseConnectionHandlesLocked(state.handles);
+  HandleSet taken;
+  {
+    std::lock_guard<PlatformMutex> lock(state.handleLock);
+    taken = TakeConnectionHandles(state.handles);
+  }
+  CloseTakenHandles(taken);
 }
 
 void MarkConnecting(void* start) {

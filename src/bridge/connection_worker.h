@@ -28,7 +28,7 @@ void ConnectionWorker(void* start);
 // Cuts the connection: closes the published handles, WebSocket first, without a close frame
 // (the stop has sent it, or could not because a send is blocked). Closing the handle ends a
 // blocked receive or send where the platform can. Safe to call any number of times, from any
-// thread. Takes handleLock.
+// thread. Takes handleLock only to take the handles out of the set; closes them after releasing it.
 void CloseConnectionHandles();
 
 // The text stored when sending the upgrade request failed: the host in the narrow code page,

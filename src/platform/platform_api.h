@@ -21,25 +21,8 @@
 
 namespace net {
 
-HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
-                      DWORD flags);
-HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved);
-HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName,
-                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags);
-BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
-BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
-                        DWORD optionalLength, DWORD totalLength, std::uintptr_t context);
-BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
-BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
-                         LPDWORD bufferLength, LPDWORD index);
-HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t context);
-DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
-                              DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType);
-DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
-                           PVOID buffer, DWORD bufferLength);
-DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
+#include "platform/winhttp_operations.inc"
 DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
-BOOL WinHttpCloseHandle(HINTERNET handle);
 
 // True when the operations above go to the DLL's own client rather than to WinHTTP.
 bool UsesOwnClient();
@@ -116,24 +99,7 @@ constexpr DWORD ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 constexpr DWORD ERROR_WINHTTP_SECURE_CHANNEL_ERROR = 12157;
 constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
 
-HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
-                      DWORD flags);
-HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved);
-HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName,
-                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags);
-BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
-BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
-                        DWORD optionalLength, DWORD totalLength, std::uintptr_t context);
-BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
-BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
-                         LPDWORD bufferLength, LPDWORD index);
-HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t context);
-DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
-                              DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType);
-DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
-                           PVOID buffer, DWORD bufferLength);
-DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
-BOOL WinHttpCloseHandle(HINTERNET handle);
+#include "platform/winhttp_operations.inc"
 
 // Beyond WinHTTP, the library's own provider: takes whole text messages that have already arrived
 // (complete single-frame messages in the receive buffer) without waiting for the network, as

@@ -401,13 +401,17 @@ TEST_P(Violations, EndTheConnectionWith12152AndTheRightCloseCode) {
         EXPECT_EQ("1000", ServerRecord::Fetch(id, "close", 10).Get("close_code"));
         break;
     }
-    if (c.wine != UnderWine::LetsItThrough) EXPECT_EQ("before", bridge_.Next(4096, 0ms));
+    if (c.wine != UnderWine::LetsItThrough) {
+      EXPECT_EQ("before", bridge_.Next(4096, 0ms));
+    }
     std::string delivered;
     for (int i = 0; i < 10 && bridge_.Api().WsHasMessages() == 1; ++i) delivered += " " + Hex(bridge_.Next(4096, 0ms));
     Figure(std::string("wine-violation-") + c.kind, "status " + std::to_string(bridge_.Status()) + ", '" +
                                                         bridge_.LastError() + "', delivered:" +
                                                         (delivered.empty() ? " nothing" : delivered));
-    if (c.wine != UnderWine::LetsItThrough) EXPECT_EQ("", delivered) << "part of the bad frame was delivered";
+    if (c.wine != UnderWine::LetsItThrough) {
+      EXPECT_EQ("", delivered) << "part of the bad frame was delivered";
+    }
     return;
   }
   const bool ended = Ends("WebSocketReceive failed (Error 12152)");

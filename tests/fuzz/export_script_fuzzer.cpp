@@ -25,6 +25,7 @@
 #include "fake_platform.h"
 #include "fuzz_check.h"
 #include "orvanel_wsbridge32.h"
+#include "reference_utf8.h"
 
 namespace {
 
@@ -48,36 +49,7 @@ class Input {
 
 // UTF-16 to UTF-8 the plain way, up to the first NUL; an unpaired surrogate becomes U+FFFD.
 std::string ReferenceUtf8(const std::u16string& text) {
-  std::string out;
-  auto put = [&out](std::uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  for (std::size_t i = 0; i < text.size() && text[i] != 0; ++i) {
-    const std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      put(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      put(0xFFFD);
-    } else {
-      put(c);
-    }
-  }
-  return out;
+  return wsb_test::ReferenceUtf8(text.substr(0, text.find(u'\0')));
 }
 
 // The host as the failure text shows it: UTF-8, cut at 127 bytes without splitting a character.

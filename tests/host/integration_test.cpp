@@ -679,6 +679,18 @@ TEST_F(Unload, WhileStuckInHandshakeReturnsAndTheProcessSurvivesTheWorkerWakingL
   bridge_.Unload();
 }
 
+// The first TLS connection of a process, unloaded while connected right after an echo. Closing a
+// process's first TLS connection may need the loader lock (Wine's WinHTTP resolves a delay-loaded
+// import of its TLS code then), which the unload holds: the unload must neither wait for it nor
+// leave the library pinned. Run in a fresh process, since only the first such close does it.
+TEST_F(Unload, WhileConnectedOverTheFirstTlsConnectionOfAProcess) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string error;
+    ASSERT_EQ(0, RunSelf({"--child=unload-after-first-tls-echo"}, 30s, &error)) << error;
+  }
+}
+
 // ---- A host process that ends with the library in use --------------------------------------
 
 // The child's side: connect (or get stuck connecting), then end the process without WsDisconnect
@@ -699,6 +711,18 @@ int RunChild(const std::string& mode) {
     if (api.WsSendMessage(W(u"child")) != 1) return 12;
     if (!WaitUntil([&] { return api.WsHasMessages() == 1; }, 20s)) return 13;
     return api.WsGetStatus() == WS_STATUS_CONNECTED ? 0 : 14;
+  }
+  if (mode == "unload-after-first-tls-echo") {
+    std::u16string host = u"localhost", path = u"/echo";
+    api.WsConnect(W(host), TlsPort(), W(path), 1);
+    if (!WaitUntil([&] { return api.WsGetStatus() == WS_STATUS_CONNECTED; }, 20s)) return 11;
+    if (api.WsSendMessage(W(u"first")) != 1) return 12;
+    if (!WaitUntil([&] { return api.WsHasMessages() == 1; }, 20s)) return 13;
+    const auto start = std::chrono::steady_clock::now();
+    library->Unload();
+    if (std::chrono::steady_clock::now() - start > 10s) return 15;
+    if (library->StillMapped()) return 16;  // pinned: the unload gave up on something
+    return 0;
   }
   if (mode == "exit-while-handshake-stuck") {
     std::string ignored;

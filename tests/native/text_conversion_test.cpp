@@ -11,6 +11,7 @@
 
 #include "bridge/outgoing_text.h"
 #include "platform/platform_api.h"
+#include "reference_utf8.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -114,35 +115,7 @@ TEST(TextConversion, TheTerminatorEndsTheTextOnlyWhenNoLengthIsGiven) {
   EXPECT_EQ(std::string(message.bytes.get(), message.size), "ab");
 }
 
-// The conversion a unit at a time, the way the Win32 contract puts it: a pair is one code point,
-// a surrogate without its other half is U+FFFD.
-std::string ReferenceUtf8(const Text16& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+using wsb_test::ReferenceUtf8;
 
 // Every boundary unit of the forms, surrogate halves alone and in pairs (no NUL: the texts are
 // also given NUL-terminated).

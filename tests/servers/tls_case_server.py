@@ -92,8 +92,8 @@ def main():
     args = parser.parse_args()
 
     ports = {}
-    for spec in args.case:
-        name, rest = spec.split("=", 1)
+    for case in args.case:
+        name, rest = case.split("=", 1)
         parts = rest.split(":", 3)
         mode, cert, key = parts[0], parts[1], parts[2]
         address = parts[3] if len(parts) > 3 else "127.0.0.1"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(__i386__)
 #include <emmintrin.h>
 #endif
 
@@ -114,15 +114,36 @@ bool IsValidReceivedCloseCode(std::uint16_t code) {
 
 namespace {
 
-// The index of the first byte at or after i that is not ASCII, or size. Text is mostly ASCII:
-// 32 bytes per step with SSE2, 8 without.
-std::size_t SkipAscii(const std::uint8_t* data, std::size_t i, std::size_t size) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(__i386__)
+#define WSBRIDGE_SSE2_ASCII 1
+// The index of the first 32-byte step at or after i that holds a byte that is not ASCII (or the
+// last whole step's end).
+#if !defined(__SSE2__)
+__attribute__((target("sse2")))
+#endif
+std::size_t SkipAsciiSse2(const std::uint8_t* data, std::size_t i, std::size_t size) {
   for (; i + 32 <= size; i += 32) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
     if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) break;
   }
+  return i;
+}
+
+// 32-bit x86 builds (the DLL) assume no SSE2 for the code as a whole; this one step uses it
+// where the processor has it (every one Windows 8 and later runs on). Decided at load.
+#if defined(__SSE2__)
+constexpr bool kAsciiSse2 = true;
+#else
+const bool kAsciiSse2 = (__builtin_cpu_init(), __builtin_cpu_supports("sse2") != 0);
+#endif
+#endif
+
+// The index of the first byte at or after i that is not ASCII, or size. Text is mostly ASCII:
+// 32 bytes per step with SSE2, 8 without.
+std::size_t SkipAscii(const std::uint8_t* data, std::size_t i, std::size_t size) {
+#if defined(WSBRIDGE_SSE2_ASCII)
+  if (kAsciiSse2) i = SkipAsciiSse2(data, i, size);
 #endif
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;

@@ -19,6 +19,10 @@
 
 namespace wsbridge::provider {
 
+// The size of the protocol code's receive buffer, which every socket read fills as far as it can.
+// A read costs one system call here; with 256 KiB the protocol code keeps up with a raw reader.
+constexpr std::size_t kTransportReadSize = 256 * 1024;
+
 // Owns one file descriptor.
 class UniqueFd {
  public:

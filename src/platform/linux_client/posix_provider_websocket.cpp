@@ -34,7 +34,7 @@ namespace wsbridge::provider {
 
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 256 * 1024;  // socket reads go here, in big chunks
+constexpr std::size_t kReceiveBufferSize = kTransportReadSize;  // socket reads go here, in big chunks
 constexpr std::size_t kMinReadSpace = 64 * 1024;
 constexpr std::size_t kSendChunkSize = 256 * 1024;  // payload masked and written per write
 constexpr std::size_t kMaskPoolSize = 256;          // 64 frame keys per RAND_bytes call

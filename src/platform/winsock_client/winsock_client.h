@@ -16,27 +16,10 @@
 
 namespace wsbridge::winsock_client {
 
-HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
-                      DWORD flags);
-HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved);
-HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName,
-                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags);
-BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
-BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
-                        DWORD optionalLength, DWORD totalLength, std::uintptr_t context);
-BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
-BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
-                         LPDWORD bufferLength, LPDWORD index);
-HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t context);
-DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
-                              DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType);
+#include "platform/winhttp_operations.inc"
 // Beyond WinHTTP, as the shared library's provider has it (platform_api.h): whole text messages
 // already received, without waiting for the network.
 DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                                            DWORD* bytesUsed, DWORD* messages);
-DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
-                           PVOID buffer, DWORD bufferLength);
-DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
-BOOL WinHttpCloseHandle(HINTERNET handle);
 
 }  // namespace wsbridge::winsock_client

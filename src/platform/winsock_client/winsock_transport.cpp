@@ -71,8 +71,13 @@ void KeepAlive(SOCKET socket) {
   settings.keepalivetime = static_cast<ULONG>(std::max<std::int64_t>(1000, timeouts.keepAlive.count()));
   settings.keepaliveinterval = std::max<ULONG>(1000, settings.keepalivetime / 3);
   DWORD returned = 0;
-  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned,
-           nullptr, nullptr);
+  // This turns keep-alive on as well; every socket option is a wineserver request under Wine, so
+  // SO_KEEPALIVE is set only when this is refused.
+  if (WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned,
+               nullptr, nullptr) != 0) {
+    const BOOL on = TRUE;
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+  }
 }
 
 }  // namespace
@@ -236,8 +241,6 @@ DWORD Transport::Connect(const std::string& host, std::uint16_t port, Deadline d
     // segment of each.
     const BOOL on = TRUE;
     setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-               sizeof(on));
-    setsockopt(socket.Get(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
                sizeof(on));
     KeepAlive(socket.Get());
     transport.reset(new Transport(std::move(socket)));

@@ -22,6 +22,11 @@
 
 namespace wsbridge::provider {
 
+// The size of the protocol code's receive buffer, which every socket read fills as far as it can.
+// Under Wine each recv costs a wineserver round trip on top of the system call: from the flood
+// server, a raw reader takes 0.65 GB/s in 64 KiB reads, 2.0 GB/s in 256 KiB and 2.9 GB/s in 1 MiB.
+constexpr std::size_t kTransportReadSize = 1024 * 1024;
+
 // Owns one socket.
 class UniqueSocket {
  public:

@@ -275,7 +275,8 @@ Bytes Frame(std::uint8_t first, const Bytes& payload) {
     frame.push_back(static_cast<std::uint8_t>(payload.size()));
   } else {
     frame.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(payload.size() >> shift));
+    const std::uint64_t size = payload.size();  // shifted by up to 56 bits, so not a size_t
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(size >> shift));
   }
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
