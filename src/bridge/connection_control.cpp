@@ -175,7 +175,7 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
     DisownWorker();
     WakeInboxWaiter();
     CloseConnectionHandles();
-    state.worker.Forget();
+    state.worker.Abandon();
   }
   // Whatever the worker left published (it has ended, or been disowned and touches none of it).
   CloseConnectionHandles();

@@ -21,6 +21,11 @@ HMODULE TakeLibraryHold() {
   return self;
 }
 
+// Where a thread is between its routines, under recordsLock. The thread makes the one decision
+// kRunning -> kParked or kEnding, in the same critical section that reads leftBehind and
+// forgotten; from kParked, whoever owns the thread moves it to kHanded (new work) or kEnding.
+enum class ThreadRun { kRunning, kParked, kHanded, kEnding };
+
 struct ThreadRecord {
   HANDLE thread = nullptr;
   DWORD threadId = 0;
@@ -30,13 +35,8 @@ struct ThreadRecord {
   // Set by an unload that waits for this thread: dropping the hold set that unload off, so the
   // thread stops waiting for the releasing thread.
   HANDLE unloadWaiting = nullptr;
-  // Set when the routine has returned normally and the thread is parked (or about to be); work
-  // wakes a parked thread for the next connection, or to end when exitRequested is set.
-  HANDLE routineDone = nullptr;
-  HANDLE work = nullptr;
-  std::atomic<bool> exitRequested{false};
   // Guarded by recordsLock, for a parked thread's next run (parkChanged tells of changes).
-  bool hasWork = false;
+  ThreadRun run = ThreadRun::kRunning;
   bool runStarted = false;
   bool runRecorded = false;
   WorkerThread::Routine firstStep = nullptr;
@@ -45,6 +45,7 @@ struct ThreadRecord {
   // Guarded by recordsLock:
   HMODULE hold = nullptr;   // this thread's reference on the library
   bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
+  bool forgotten = false;   // nobody will hand it work again: it ends when its routine returns
   bool finished = false;    // the routine has returned and the hold is gone
   ThreadRecord* next = nullptr;
 };
@@ -60,6 +61,7 @@ std::atomic<ThreadRecord*> offered{nullptr};
 CONDITION_VARIABLE holdTaken = CONDITION_VARIABLE_INIT;
 // How often a worker waiting for its offered hold to be taken checks whether to give up.
 constexpr DWORD kOfferCheckMs = 5;
+std::atomic<void (*)(WorkerThreadStage)> workerThreadStageHook{nullptr};
 
 // The loader lock, taken only if it is free at once: FreeLibrary takes it, and a host's poll must
 // not wait behind another thread's load or unload.
@@ -83,8 +85,6 @@ void CloseRecord(ThreadRecord* record) {
   if (record->recorded != nullptr) CloseHandle(record->recorded);
   if (record->done != nullptr) CloseHandle(record->done);
   if (record->unloadWaiting != nullptr) CloseHandle(record->unloadWaiting);
-  if (record->routineDone != nullptr) CloseHandle(record->routineDone);
-  if (record->work != nullptr) CloseHandle(record->work);
   delete record;
 }
 
@@ -142,22 +142,46 @@ void ReapLeftBehind() {
   }
 }
 
-void RequestExit(ThreadRecord* record) {
-  AcquireSRWLockExclusive(&recordsLock);
-  record->exitRequested.store(true);
-  WakeAllConditionVariable(&parkChanged);
-  ReleaseSRWLockExclusive(&recordsLock);
+void Notify(WorkerThreadStage stage) {
+  void (*hook)(WorkerThreadStage) = workerThreadStageHook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(stage);
 }
 
-// A thread whose routine is over: kept for the next connection, or ended when one is kept already.
-void Park(ThreadRecord* record) {
-  ResetEvent(record->routineDone);
-  AcquireSRWLockExclusive(&recordsLock);
-  const bool kept = parked == nullptr;
-  if (kept) parked = record;
-  ReleaseSRWLockExclusive(&recordsLock);
-  if (kept) return;
-  RequestExit(record);
+// Under recordsLock: a parked thread that nobody may hand work to any more ends.
+void EndIfParkedLocked(ThreadRecord* record) {
+  if (record->run != ThreadRun::kParked) return;
+  record->run = ThreadRun::kEnding;
+  WakeAllConditionVariable(&parkChanged);
+}
+
+// Under recordsLock: waits until the thread has decided after its routine (parked or ending), at
+// most timeoutMs (INFINITE: no bound). False when it is still running then.
+bool WaitRoutineDoneLocked(ThreadRecord* record, DWORD timeoutMs) {
+  const ULONGLONG start = GetTickCount64();
+  while (record->run == ThreadRun::kRunning) {
+    DWORD left = INFINITE;
+    if (timeoutMs != INFINITE) {
+      const ULONGLONG spent = GetTickCount64() - start;
+      if (spent >= timeoutMs) return false;
+      left = static_cast<DWORD>(timeoutMs - spent);
+    }
+    SleepConditionVariableSRW(&parkChanged, &recordsLock, left, 0);
+  }
+  return true;
+}
+
+// Under recordsLock, for the owner of a thread that has parked: the thread goes into the slot for
+// the next Start, or is told to end when the slot is taken (true: the caller waits for it then).
+bool ParkOrEndLocked(ThreadRecord* record) {
+  if (parked == nullptr) {
+    parked = record;
+    return false;
+  }
+  EndIfParkedLocked(record);
+  return true;
+}
+
+void WaitAndClose(ThreadRecord* record) {
   WaitForSingleObject(record->thread, INFINITE);
   Unlink(record);
   CloseRecord(record);
@@ -166,17 +190,22 @@ void Park(ThreadRecord* record) {
 // Unload: the parked thread ends (its done event) within timeoutMs. True when none is parked.
 bool EndParkedLocal(std::uint32_t timeoutMs) {
   AcquireSRWLockExclusive(&recordsLock);
+  // Out of the slot at once: no Start can hand work to a thread that is told to end.
   ThreadRecord* record = parked;
+  parked = nullptr;
+  if (record != nullptr) EndIfParkedLocked(record);
   ReleaseSRWLockExclusive(&recordsLock);
   if (record == nullptr) return true;
-  RequestExit(record);
-  if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(record->done, timeoutMs) == WAIT_OBJECT_0) {
+    Unlink(record);
+    CloseRecord(record);
+    return true;
+  }
+  // Too slow to end: reaped like any left-behind thread (its routine is over, no hold is left).
   AcquireSRWLockExclusive(&recordsLock);
-  parked = nullptr;
+  record->leftBehind = true;
   ReleaseSRWLockExclusive(&recordsLock);
-  Unlink(record);
-  CloseRecord(record);
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -187,38 +216,54 @@ extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRo
   auto* record = static_cast<ThreadRecord*>(param);
   HANDLE done = record->done;
   for (bool first = true;; first = false) {
-  record->firstStep(record->argument);
-  // Report the start, then wait until the starting side has recorded this thread: whatever the
-  // routine sets off (an unload included) then finds the record complete.
-  if (first) {
-    SetEvent(record->started);
-    WaitForSingleObject(record->recorded, INFINITE);
-  } else {
+    record->firstStep(record->argument);
+    // Report the start, then wait until the starting side has recorded this thread: whatever the
+    // routine sets off (an unload included) then finds the record complete. A parked thread's
+    // next run does so under recordsLock: under Wine a condition variable costs a fraction of an
+    // event's wineserver round trip.
+    if (first) {
+      SetEvent(record->started);
+      WaitForSingleObject(record->recorded, INFINITE);
+    } else {
+      AcquireSRWLockExclusive(&recordsLock);
+      record->runStarted = true;
+      WakeAllConditionVariable(&parkChanged);
+      while (!record->runRecorded) SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+      ReleaseSRWLockExclusive(&recordsLock);
+    }
+    record->routine(record->argument);
+    // A thread left behind still holds the library: its last act drops that.
     AcquireSRWLockExclusive(&recordsLock);
-    record->runStarted = true;
-    WakeAllConditionVariable(&parkChanged);
-    while (!record->runRecorded) SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+    if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
+    HMODULE hold = record->hold;
+    record->hold = nullptr;
+    record->finished = true;
     ReleaseSRWLockExclusive(&recordsLock);
-  }
-  record->routine(record->argument);
-  // A thread left behind still holds the library: its last act drops that.
-  AcquireSRWLockExclusive(&recordsLock);
-  if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
-  HMODULE hold = record->hold;
-  record->hold = nullptr;
-  record->finished = true;
-  const bool reusable = !record->leftBehind;
-  ReleaseSRWLockExclusive(&recordsLock);
-  if (hold != nullptr) DropHold(hold, record->unloadWaiting);
-  if (!reusable) return done;
-  SetEvent(record->routineDone);
-  AcquireSRWLockExclusive(&recordsLock);
-  while (!record->hasWork && !record->exitRequested.load()) {
-    SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
-  }
-  record->hasWork = false;
-  ReleaseSRWLockExclusive(&recordsLock);
-  if (record->exitRequested.load()) return done;
+    if (hold != nullptr) DropHold(hold, record->unloadWaiting);
+    Notify(WorkerThreadStage::kRoutineReturned);
+    // The one decision between a stop that gives this thread up and its owner's join: parked for
+    // its owner to hand on, or ending. Both sides decide under recordsLock, so a thread is never
+    // parked and abandoned at once.
+    AcquireSRWLockExclusive(&recordsLock);
+    const bool parks = !record->leftBehind && !record->forgotten;
+    record->run = parks ? ThreadRun::kParked : ThreadRun::kEnding;
+    WakeAllConditionVariable(&parkChanged);
+    ReleaseSRWLockExclusive(&recordsLock);
+    bool handed = false;
+    if (parks) {
+      Notify(WorkerThreadStage::kParked);
+      AcquireSRWLockExclusive(&recordsLock);
+      while (record->run == ThreadRun::kParked) {
+        SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+      }
+      handed = record->run == ThreadRun::kHanded;
+      if (handed) record->run = ThreadRun::kRunning;
+      ReleaseSRWLockExclusive(&recordsLock);
+    }
+    if (!handed) {
+      Notify(WorkerThreadStage::kEnding);
+      return done;
+    }
   }
 }
 
@@ -244,6 +289,10 @@ WorkerThread::~WorkerThread() {
 }
 
 bool EndParkedThread(std::uint32_t timeoutMs) { return EndParkedLocal(timeoutMs); }
+
+void SetWorkerThreadStageHook(void (*hook)(WorkerThreadStage)) {
+  workerThreadStageHook.store(hook, std::memory_order_release);
+}
 
 bool WorkerHoldsLibrary() {
   AcquireSRWLockExclusive(&recordsLock);
@@ -366,7 +415,8 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   parked = nullptr;
   ReleaseSRWLockExclusive(&recordsLock);
   if (reused != nullptr) {
-    HMODULE hold = TakeLibraryHold();
+    // The slot's thread is parked and nobody else may touch it: it waits for run to change.
+    HMODULE hold = TakeLibraryHold();  // outside recordsLock: it takes the loader's lock
     AcquireSRWLockExclusive(&recordsLock);
     reused->hold = hold;
     reused->finished = false;
@@ -375,7 +425,7 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
     reused->argument = argument;
     reused->runStarted = false;
     reused->runRecorded = false;
-    reused->hasWork = true;
+    reused->run = ThreadRun::kHanded;
     WakeAllConditionVariable(&parkChanged);
     while (!reused->runStarted) SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
     native_ = reused;
@@ -393,10 +443,8 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   record->recorded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->unloadWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  record->routineDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  record->work = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (record->started == nullptr || record->recorded == nullptr || record->done == nullptr ||
-      record->unloadWaiting == nullptr || record->routineDone == nullptr || record->work == nullptr) {
+      record->unloadWaiting == nullptr) {
     CloseRecord(record);
     return false;
   }
@@ -430,17 +478,27 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
 void WorkerThread::Join() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
-  WaitForSingleObject(record->routineDone, INFINITE);
+  AcquireSRWLockExclusive(&recordsLock);
+  WaitRoutineDoneLocked(record, INFINITE);
+  const bool ends = ParkOrEndLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
   native_ = nullptr;
-  Park(record);
+  if (ends) WaitAndClose(record);
 }
 
 bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
-  if (WaitForSingleObject(record->routineDone, timeoutMs) != WAIT_OBJECT_0) return false;
+  AcquireSRWLockExclusive(&recordsLock);
+  // Parked now or still running: decided here, under the lock the thread decides under.
+  if (!WaitRoutineDoneLocked(record, timeoutMs)) {
+    ReleaseSRWLockExclusive(&recordsLock);
+    return false;
+  }
+  const bool ends = ParkOrEndLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
   native_ = nullptr;
-  Park(record);
+  if (ends) WaitAndClose(record);
   return true;
 }
 
@@ -449,12 +507,15 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   if (record == nullptr) return true;
   SetEvent(record->unloadWaiting);
   const ULONGLONG start = GetTickCount64();
-  HANDLE ends[] = {record->routineDone, record->done};
-  if (WaitForMultipleObjects(2, ends, FALSE, timeoutMs) == WAIT_TIMEOUT) return false;
-  RequestExit(record);
+  AcquireSRWLockExclusive(&recordsLock);
+  const bool routineDone = WaitRoutineDoneLocked(record, timeoutMs);
+  // Unloading: the thread is not kept for a next connection.
+  if (routineDone) EndIfParkedLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
   const ULONGLONG spent = GetTickCount64() - start;
-  if (spent >= timeoutMs ||
-      WaitForSingleObject(record->done, static_cast<DWORD>(timeoutMs - spent)) != WAIT_OBJECT_0) {
+  // The done event, not the thread handle: thread exit needs the loader lock an unload holds.
+  const DWORD left = spent >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - spent);
+  if (!routineDone || WaitForSingleObject(record->done, left) != WAIT_OBJECT_0) {
     return false;
   }
   Unlink(record);
@@ -463,7 +524,20 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   return true;
 }
 
+// The process is exiting: the other threads are gone, perhaps inside recordsLock; nothing is
+// touched.
 void WorkerThread::Forget() { native_ = nullptr; }
+
+void WorkerThread::Abandon() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  // Nobody will wait for it or hand it work: it ends once its routine returns (or now, if parked).
+  AcquireSRWLockExclusive(&recordsLock);
+  record->forgotten = true;
+  EndIfParkedLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
+  native_ = nullptr;
+}
 
 void WorkerThread::LeaveBehind() {
   auto* record = static_cast<ThreadRecord*>(native_);
@@ -471,15 +545,16 @@ void WorkerThread::LeaveBehind() {
   native_ = nullptr;
   HMODULE hold = TakeLibraryHold();  // outside the lock: it takes the loader's lock
   AcquireSRWLockExclusive(&recordsLock);
+  // Decided against the thread's own decision, under the same lock: either its routine is still
+  // running (it will see leftBehind and end, not park), or it has parked and ends now.
   record->leftBehind = true;
+  EndIfParkedLocked(record);
   if (!record->finished && record->hold == nullptr) {
     record->hold = hold;
     hold = nullptr;
   }
   ReleaseSRWLockExclusive(&recordsLock);
   if (hold != nullptr) FreeLibrary(hold);
-  // Its routine may have returned meanwhile: a parked thread left behind ends instead.
-  RequestExit(record);
 }
 
 #endif
