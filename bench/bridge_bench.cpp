@@ -5,7 +5,7 @@
 //   bridge_bench recv    --port P --sizes 16,256 --counts N1,N2 --rounds R [--spin 1]
 //   bridge_bench echo    --port P --count N --rounds R
 //   bridge_bench send    --port P --sizes 64,65536 --counts N1,N2 --threads 1,4 --rounds R
-//   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000
+//   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000 [--dump DIR]
 //   bridge_bench poll    --port P --calls N --rounds R
 //   bridge_bench connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
 //
@@ -32,6 +32,7 @@
 #include <windows.h>
 #include <psapi.h>
 #else
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -238,7 +239,51 @@ struct Memory {
   double resident = 0;
   double peak = 0;
   double privateBytes = 0;  // Windows: PagefileUsage; Linux: RssAnon
+  // What the allocator holds, so that a leak (bytes in use that only grow) can be told from
+  // the allocator settling (free bytes kept, pages touched once): glibc's mallinfo2 on Linux,
+  // a walk of every heap of the process on Windows.
+  double heapInUse = 0;   // bytes handed out and not freed (mmap'd blocks included)
+  double heapFree = 0;    // bytes the allocator keeps free in its arenas
+  double heapArenas = 0;  // bytes the heaps hold from the system (arenas; heap regions committed)
 };
+
+#if defined(_WIN32)
+std::vector<HANDLE> ProcessHeaps() {
+  std::vector<HANDLE> heaps(64);
+  DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+  if (count > heaps.size()) {
+    heaps.resize(count);
+    count = GetProcessHeaps(count, heaps.data());
+  }
+  heaps.resize(std::min<std::size_t>(count, heaps.size()));
+  return heaps;
+}
+
+struct HeapTotals {
+  double busy = 0;       // bytes of the blocks in use
+  double free = 0;       // bytes of the free blocks in committed memory
+  double committed = 0;  // bytes the heap's regions hold committed
+  unsigned long blocks = 0;
+};
+
+HeapTotals WalkHeap(HANDLE heap) {
+  HeapTotals totals;
+  if (!HeapLock(heap)) return totals;
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) {
+    if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
+      totals.committed += static_cast<double>(entry.Region.dwCommittedSize);
+    } else if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+      totals.busy += static_cast<double>(entry.cbData);
+      ++totals.blocks;
+    } else if ((entry.wFlags & PROCESS_HEAP_UNCOMMITTED_RANGE) == 0) {
+      totals.free += static_cast<double>(entry.cbData);
+    }
+  }
+  HeapUnlock(heap);
+  return totals;
+}
+#endif
 
 Memory ReadMemory() {
   Memory memory;
@@ -253,6 +298,14 @@ Memory ReadMemory() {
   memory.peak = static_cast<double>(counters.PeakWorkingSetSize);
   // PagefileUsage is the private commit charge (Wine leaves PrivateUsage at 0).
   memory.privateBytes = static_cast<double>(counters.PagefileUsage);
+  // The heaps' own figures: busy and free blocks of every heap of the process, and what the
+  // heaps hold committed from the system (their regions).
+  for (HANDLE heap : ProcessHeaps()) {
+    const HeapTotals totals = WalkHeap(heap);
+    memory.heapInUse += totals.busy;
+    memory.heapFree += totals.free;
+    memory.heapArenas += totals.committed;
+  }
 #else
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -262,8 +315,54 @@ Memory ReadMemory() {
     if (key == "VmHWM:" && status >> kib) memory.peak = kib * 1024;
     if (key == "RssAnon:" && status >> kib) memory.privateBytes = kib * 1024;
   }
+  const struct mallinfo2 heap = mallinfo2();
+  memory.heapInUse = static_cast<double>(heap.uordblks + heap.hblkhd);
+  memory.heapFree = static_cast<double>(heap.fordblks);
+  memory.heapArenas = static_cast<double>(heap.arena);
 #endif
   return memory;
+}
+
+// With --dump DIR, each cycle mark also writes where the memory is, to see which part grows: on
+// Linux the allocator's own report (DIR/cycles-N.malloc_info.xml) and the process's mappings
+// (DIR/cycles-N.smaps); on Windows the regions and the heaps (DIR/cycles-N.regions).
+void DumpMemoryDetail(const std::string& directory, long long cycles) {
+#if !defined(_WIN32)
+  if (directory.empty()) return;
+  const std::string stem = directory + "/cycles-" + std::to_string(cycles);
+  if (FILE* report = std::fopen((stem + ".malloc_info.xml").c_str(), "w"); report != nullptr) {
+    malloc_info(0, report);
+    std::fclose(report);
+  }
+  std::ifstream smaps("/proc/self/smaps");
+  std::ofstream copy(stem + ".smaps");
+  copy << smaps.rdbuf();
+#else
+  // Windows: every region of the address space that is not free (VirtualQuery), and each heap's
+  // busy, free and committed bytes, into DIR/cycles-N.regions.
+  if (directory.empty()) return;
+  const std::string name = directory + "/cycles-" + std::to_string(cycles) + ".regions";
+  FILE* out = std::fopen(name.c_str(), "w");
+  if (out == nullptr) return;
+  MEMORY_BASIC_INFORMATION region{};
+  for (char* address = nullptr; VirtualQuery(address, &region, sizeof(region)) == sizeof(region);) {
+    if (region.State != MEM_FREE) {
+      std::fprintf(out, "region %p %p %lu state %lx type %lx protect %lx\n", region.BaseAddress,
+                   region.AllocationBase, static_cast<unsigned long>(region.RegionSize),
+                   static_cast<unsigned long>(region.State), static_cast<unsigned long>(region.Type),
+                   static_cast<unsigned long>(region.Protect));
+    }
+    char* const next = static_cast<char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= address) break;  // the end of the address space
+    address = next;
+  }
+  for (HANDLE heap : ProcessHeaps()) {
+    const HeapTotals totals = WalkHeap(heap);
+    std::fprintf(out, "heap %p busy %.0f in %lu blocks free %.0f committed %.0f\n", heap, totals.busy,
+                 totals.blocks, totals.free, totals.committed);
+  }
+  std::fclose(out);
+#endif
 }
 
 // Waits until the worker has ended (the server closed after its flood).
@@ -280,6 +379,7 @@ void MemoryUse(const bench::Options& options) {
   const long long messages = options.Number("messages", 100000);
   const long long size = options.Number("size", 100);
   const std::vector<long long> cycleMarks = options.Numbers("cycles");
+  const std::string dumpDirectory = options.Text("dump");
   const Text16 go = Wide("go");
 
   // The inbox: both figures are taken in the same state, after the server closed a connection
@@ -316,8 +416,22 @@ void MemoryUse(const bench::Options& options) {
   // Connect/disconnect cycles: memory after each mark.
   long long done = 0;
   const bench::Clock::time_point start = bench::Clock::now();
+  // The samples' storage is taken once, before the first cycle, for the longest stretch between
+  // two marks: storage that grew with the cycles would show as growth (and fragment the heap)
+  // where the growth is the benchmark's, not the library's.
+  std::size_t longestStretch = 0;
+  long long previousMark = 0;
   for (long long mark : cycleMarks) {
-    std::vector<double> connectMs, disconnectMs;
+    const long long stretch = std::max(mark - previousMark, 0LL);
+    longestStretch = std::max(longestStretch, static_cast<std::size_t>(stretch));
+    previousMark = mark;
+  }
+  std::vector<double> connectMs, disconnectMs;
+  connectMs.reserve(longestStretch);
+  disconnectMs.reserve(longestStretch);
+  for (long long mark : cycleMarks) {
+    connectMs.clear();
+    disconnectMs.clear();
     for (; done < mark; ++done) {
       connectMs.push_back(Connect(port, "/idle") * 1e3);
       const bench::Clock::time_point stop = bench::Clock::now();
@@ -325,15 +439,21 @@ void MemoryUse(const bench::Options& options) {
       disconnectMs.push_back(bench::SecondsSince(stop) * 1e3);
       if (api.WsGetStatus() != WS_STATUS_DISCONNECTED) bench::Fail("not disconnected after WsDisconnect");
     }
+    const double connectP50 = bench::Percentile(connectMs, 0.5);
+    const double disconnectP50 = bench::Percentile(disconnectMs, 0.5);
     const Memory memory = ReadMemory();
+    DumpMemoryDetail(dumpDirectory, done);
     bench::Line()
         .Str("measure", "cycles")
         .Num("cycles", static_cast<double>(done))
         .Num("seconds", bench::SecondsSince(start))
         .Num("rss", memory.resident)
         .Num("private", memory.privateBytes)
-        .Num("connect_ms_p50", bench::Percentile(connectMs, 0.5))
-        .Num("disconnect_ms_p50", bench::Percentile(disconnectMs, 0.5))
+        .Num("heap_in_use", memory.heapInUse)
+        .Num("heap_free", memory.heapFree)
+        .Num("heap_arenas", memory.heapArenas)
+        .Num("connect_ms_p50", connectP50)
+        .Num("disconnect_ms_p50", disconnectP50)
         .Print();
   }
 }

@@ -55,7 +55,7 @@ FULL = {
     "send_wine": {64: 4000, 65536: 400},
     "send_factor": {"python": 0.5},
     "inbox_linux": 100000, "inbox_wine": 100000,
-    "cycles_linux": [100, 10000, 20000], "cycles_wine": [100, 10000],
+    "cycles_linux": [100, 10000, 20000], "cycles_wine": [100, 10000, 20000],
     "poll_rounds": 3, "poll_calls": 2000000, "poll_flood_linux": 500000, "poll_flood_wine": 500000,
     "connect_rounds": 3, "connect_count": 50,
     "convert_rounds": 5, "convert_batches": 15, "convert_calls": 100,
@@ -71,7 +71,7 @@ SMOKE = {
     "send_wine": {64: 500, 65536: 40},
     "send_factor": {"python": 0.5},
     "inbox_linux": 100000, "inbox_wine": 20000,
-    "cycles_linux": [100, 300], "cycles_wine": [100, 200],
+    "cycles_linux": [100, 200, 300], "cycles_wine": [100, 150, 200],
     "poll_rounds": 1, "poll_calls": 200000, "poll_flood_linux": 100000, "poll_flood_wine": 100000,
     "connect_rounds": 1, "connect_count": 20,
     "convert_rounds": 1, "convert_batches": 5, "convert_calls": 20,
@@ -91,7 +91,11 @@ def log(text):
 class Runner:
     def __init__(self, args):
         self.args = args
-        self.cfg = SMOKE if args.smoke else FULL
+        self.cfg = dict(SMOKE if args.smoke else FULL)
+        if args.rounds:
+            for key in self.cfg:
+                if key == "rounds" or key.endswith("_rounds"):
+                    self.cfg[key] = args.rounds
         self.native = os.path.abspath(args.native_build)
         self.win32 = os.path.abspath(args.win32_build) if args.win32_build else None
         self.deadline = time.monotonic() + args.budget
@@ -223,10 +227,17 @@ class Runner:
 
     # ---- measures --------------------------------------------------------------------------
 
+    def recv_sizes(self):
+        """SIZES, or the ones --sizes names."""
+        if not self.args.sizes:
+            return SIZES
+        return [s for s in SIZES if str(s) in self.args.sizes.split(",")]
+
     def counts(self, table, factor=1):
-        """The counts for SIZES; factor is one number or a number per size (1 where not given)."""
+        """The counts for the receive sizes; factor is one number or a number per size (1 where
+        not given)."""
         per = factor if isinstance(factor, dict) else {s: factor for s in SIZES}
-        return ",".join(str(max(1, int(table[s] * per.get(s, 1)))) for s in SIZES)
+        return ",".join(str(max(1, int(table[s] * per.get(s, 1)))) for s in self.recv_sizes())
 
     def node(self, *args):
         return ["node", os.path.join(HERE, "peers", "ws_peer.js"), *args]
@@ -236,15 +247,23 @@ class Runner:
 
     def rounds(self, count, jobs, timeout=120):
         """Runs every job once per round, the clients taking turns within each round, so that a
-        slow phase of the machine hits them all alike. A job: (client, flavour, argv, env)."""
+        slow phase of the machine hits them all alike. A job: (client, flavour, argv, env).
+        --clients keeps only the jobs it names."""
+        if self.args.clients:
+            wanted = set(self.args.clients.split(","))
+            jobs = [j for j in jobs if j[0] in wanted or f"{j[1]}:{j[0]}" in wanted]
         for r in range(count):
-            for client, flavour, argv, env in jobs:
+            # Every other round runs the clients in the reverse order, so that a client's place in
+            # the round (first after the previous measure, or right after another client's load)
+            # does not favour it.
+            for client, flavour, argv, env in (jobs if r % 2 == 0 else jobs[::-1]):
                 for line in self.run(client, flavour, argv + ["--rounds", "1"], env=env, timeout=timeout):
                     line["round"] = r
 
     def measure_recv(self):
         c = self.cfg
-        base = ["recv", "--port", str(self.port), "--sizes", ",".join(map(str, SIZES))]
+        sizes = self.recv_sizes()
+        base = ["recv", "--port", str(self.port), "--sizes", ",".join(map(str, sizes))]
         lin = c["recv_linux"]
         jobs = [
             ("bridge", "linux", [self.native_exe("bridge_bench"), *base, "--counts", self.counts(lin)], None),
@@ -464,6 +483,14 @@ class Report:
     def select(self, **keys):
         return [r for r in self.results if all(r.get(k) == v for k, v in keys.items())]
 
+    def paired_ratios(self, client, reference, flavour, size):
+        """client's messages/s over reference's, one ratio per round both ran."""
+        def by_round(name):
+            return {l["round"]: l["count"] / l["seconds"]
+                    for l in self.select(measure="recv", client=name, flavour=flavour, size=size)}
+        a, b = by_round(client), by_round(reference)
+        return [a[r] / b[r] for r in sorted(a) if r in b and b[r] > 0]
+
     def recv_stats(self, client, flavour, size):
         lines = self.select(measure="recv", client=client, flavour=flavour, size=size)
         if not lines:
@@ -501,6 +528,18 @@ class Report:
             parts.append(f"**{title}** (messages/s and payload MB/s; last column: the bridge's "
                          f"messages/s divided by that client's)\n\n" +
                          table(["size", "client", "messages", "messages/s", "MB/s", "bridge ÷ client"], rows))
+        # The DLL fixed to WinHTTP against the bare loop it sits on, round by round: each round's
+        # two figures come from the same minutes of the machine, so their ratio moves less than
+        # the ratio of the two medians.
+        paired = []
+        for size in SIZES:
+            per_round = self.paired_ratios("bridge_winhttp", "winhttp_bare", "wine", size)
+            if per_round:
+                paired.append([size_text(size), str(len(per_round)), cell(stats(per_round), lambda v: f"{v * 100:.0f}%")])
+        if paired:
+            parts.append("**DLL fixed to WinHTTP ÷ bare WinHTTP loop, per round** (messages/s of the two in the "
+                         "same round; median of the rounds' ratios, min–max)\n\n" +
+                         table(["size", "rounds", "ratio"], paired))
         # Targets.
         b, _, _ = self.recv_stats("bridge", "linux", 16)
         w, _, _ = self.recv_stats("ws", "linux", 16)
@@ -596,19 +635,42 @@ class Report:
                             f"message", i["overhead_per_message"], 16, higher_is_better=False, unit=" B")
             cycles = sorted(self.select(measure="cycles", flavour=flavour), key=lambda l: l["cycles"])
             if len(cycles) >= 2:
-                # The target compares the second mark (10,000 in a full run) with the first (100);
-                # a third mark shows whether any growth goes on.
+                # The target compares the second mark (10,000 in a full run) with the first (100).
+                # Two more figures keep a real leak from hiding behind the allocator settling: the
+                # heap's bytes in use (a leak raises them, a heap that settles does not), and the
+                # growth per cycle from the second-last mark to the last (10,000 to 20,000), which
+                # a leak keeps up while settling levels off.
                 first, second = cycles[0], cycles[1]
+                previous = first
                 for later in cycles[1:]:
                     growth = later["rss"] - first["rss"]
                     per = growth / (later["cycles"] - first["cycles"])
+                    step = (later["rss"] - previous["rss"]) / (later["cycles"] - previous["cycles"])
+                    in_use = (f"{(later['heap_in_use'] - first['heap_in_use']) / 1024:+.1f} KiB"
+                              if "heap_in_use" in later else "-")
                     cycle_rows.append([name, mib(first["rss"]), f"{int(later['cycles']):,}", mib(later["rss"]),
                                        f"{growth / 1024:+.0f} KiB ({per:+.1f} B/cycle)",
+                                       f"{step:+.1f} B/cycle", in_use,
                                        f"{later['connect_ms_p50']:.2f} / {later['disconnect_ms_p50']:.2f}"])
+                    previous = later
                 growth = second["rss"] - first["rss"]
-                self.targets.append((f"{'Linux' if flavour == 'linux' else 'DLL'}: no RSS growth from "
+                short = "Linux" if flavour == "linux" else "DLL"
+                self.targets.append((f"{short}: no RSS growth from "
                                      f"{int(first['cycles']):,} to {int(second['cycles']):,} connect/disconnect cycles",
                                      growth <= 64 * 1024, f"{growth / 1024:+.0f} KiB"))
+                last, before_last = cycles[-1], cycles[-2]
+                if len(cycles) >= 3:
+                    trend = last["rss"] - before_last["rss"]
+                    self.targets.append((f"{short}: no RSS growth from {int(before_last['cycles']):,} to "
+                                         f"{int(last['cycles']):,} cycles (the trend after settling)",
+                                         trend <= 64 * 1024,
+                                         f"{trend / 1024:+.0f} KiB "
+                                         f"({trend / (last['cycles'] - before_last['cycles']):+.1f} B/cycle)"))
+                if "heap_in_use" in last:
+                    kept = last["heap_in_use"] - first["heap_in_use"]
+                    self.targets.append((f"{short}: heap bytes in use after {int(last['cycles']):,} cycles "
+                                         f"within 64 KiB of those after {int(first['cycles']):,}",
+                                         kept <= 64 * 1024, f"{kept / 1024:+.1f} KiB"))
         return ("Resident memory with the messages waiting in the inbox (taken after the server closed, "
                 "against the same state with an empty inbox); overhead = growth per message beyond its "
                 "100 payload bytes. Linux: VmRSS/VmHWM and RssAnon of /proc/self/status; Wine: "
@@ -616,8 +678,12 @@ class Report:
                 table(["library", "waiting", "RSS before", "RSS with inbox", "peak", "overhead B/msg (RSS)",
                        "overhead B/msg (private)"], rows) +
                 "\n\nConnect/disconnect cycles against an idle server (connect = WsConnect to Connected; "
-                "'no growth' allows 64 KiB of page and allocator noise)\n\n" +
+                "'no growth' allows 64 KiB of page and allocator noise; 'since the previous mark': RSS growth "
+                "per cycle from the mark before; heap in use: bytes the allocator has handed out and not "
+                "had back (Linux: mallinfo2's in-use and mmap'd bytes; Wine: the busy blocks of every heap "
+                "of the process), growth since the first mark)\n\n" +
                 table(["library", "RSS after 100", "cycles", "RSS after", "growth since 100",
+                       "since the previous mark", "heap in use",
                        "connect / disconnect ms (p50 since the previous mark)"],
                       cycle_rows))
 
@@ -803,6 +869,11 @@ def main():
     parser.add_argument("--doc", default=os.path.join(ROOT, "docs", "benchmarks.md"))
     parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench-results"))
     parser.add_argument("--budget", type=float, default=None, help="seconds for the whole run")
+    parser.add_argument("--rounds", type=int, default=0,
+                        help="rounds of every measure instead of the configured ones (narrowed runs)")
+    parser.add_argument("--clients", default="",
+                        help="only these clients, by name or flavour:name (e.g. wine:bridge_winhttp,wine:winhttp_bare)")
+    parser.add_argument("--sizes", default="", help="receive only these sizes (bytes, e.g. 256,65536)")
     args = parser.parse_args()
     if args.budget is None:
         args.budget = 150 if args.smoke else 840
@@ -841,7 +912,8 @@ def main():
     if broken:
         log(f"\nBROKEN: {broken}")
         return 1
-    if not args.smoke and only == MEASURES and not args.no_wine:
+    if (not args.smoke and only == MEASURES and not args.no_wine and not args.rounds and not args.clients
+            and not args.sizes):
         write_doc(args.doc, generated)
         log(f"tables written to {os.path.relpath(args.doc, ROOT)}")
     log(f"done in {elapsed:.0f} s")

@@ -141,6 +141,7 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
   BridgeState& state = Bridge();
   InboxWriter inbox(generation);
   std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]);  // no zero-fill: received into
+  PrepareReceiving(socket);
 
   for (;;) {
     // A host that does not read holds back the network instead of filling memory: nothing more is

@@ -110,6 +110,12 @@ constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
 DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                                            DWORD* bytesUsed, DWORD* messages);
 
+// Beyond WinHTTP, the library's own provider: from now on a receive on socket that finds nothing
+// polls the socket without sleeping for up to microseconds after the connection's last traffic
+// (bytes received or a frame sent) before it sleeps until bytes come (0, the default: it sleeps at
+// once). Closing the handle ends the polling at once, as it ends the sleep.
+DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD microseconds);
+
 namespace net {
 using ::WinHttpCloseHandle;
 using ::WinHttpConnect;

@@ -24,4 +24,7 @@ std::size_t ReceiveBufferedTexts(HINTERNET socket, char* buffer, std::size_t siz
   return messages;
 }
 
+// No spin: under Wine every poll of a socket is a wineserver request, and WinHTTP has none.
+void PrepareReceiving(HINTERNET /*socket*/) {}
+
 #endif

@@ -102,6 +102,12 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD, DWORD* byte
   return 0;
 }
 
+DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD) {
+  std::lock_guard<std::mutex> guard(D().lock);
+  if (!IsOpen(socket)) D().faults.push_back("WinHttpWebSocketSetReceiveSpin on a closed handle");
+  return 0;
+}
+
 // Nothing more has arrived with the first message.
 DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID, DWORD, DWORD* bytesUsed, DWORD* messages) {
   std::lock_guard<std::mutex> guard(D().lock);

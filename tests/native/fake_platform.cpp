@@ -396,6 +396,16 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
   return step.error;
 }
 
+// Logged with the handle's kind and the spin; the fake's receives never sleep, so it does nothing.
+DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD microseconds) {
+  auto& p = P();
+  std::lock_guard<std::mutex> guard(p.lock);
+  const fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketSetReceiveSpin");
+  p.calls.push_back("WinHttpWebSocketSetReceiveSpin(" + (handle != nullptr ? handle->kind : "?") +
+                    ", " + std::to_string(microseconds) + ")");
+  return handle != nullptr ? 0 : ERROR_INVALID_HANDLE;
+}
+
 DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                                            DWORD* bytesUsed, DWORD* messages) {
   auto& p = P();

@@ -1,4 +1,6 @@
 // The connection worker: handshake stages, the stage texts, the receive loop and its endings.
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -6,6 +8,7 @@
 #include "bridge/bridge_state.h"
 #include "bridge/connection_worker.h"
 #include "bridge_test_support.h"
+#include "platform/websocket_receive.h"
 
 namespace {
 
@@ -72,6 +75,27 @@ TEST_F(WorkerTest, SuccessfulHandshakeClosesTheRequestAndPublishesTheRest) {
   const auto close = std::find(calls.begin(), calls.end(), "WinHttpWebSocketClose(1000)");
   ASSERT_NE(close, calls.end());
   EXPECT_EQ(*(close + 1), "WinHttpCloseHandle(socket)");
+}
+
+// The worker turns the receive spin on for its socket before it receives, unless the
+// process may use only one processor (where it would only keep the host's thread from running).
+TEST_F(WorkerTest, TurnsTheReceiveSpinOnUnlessThereIsOneProcessor) {
+  ConnectAndWait();
+  ASSERT_TRUE(fake::WaitUntilReceivePending());
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
+  const auto calls = fake::Calls();
+  const std::string spin =
+      "WinHttpWebSocketSetReceiveSpin(socket, " + std::to_string(kReceiveSpinMicroseconds) + ")";
+  const auto count = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.rfind("WinHttpWebSocketSetReceiveSpin", 0) == 0;
+  });
+  if (CPU_COUNT(&usable) >= 2) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), spin), 1);
+    EXPECT_EQ(count, 1);
+  } else {
+    EXPECT_EQ(count, 0);
+  }
 }
 
 struct HostTextCase {

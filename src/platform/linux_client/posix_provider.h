@@ -33,6 +33,9 @@ void SetProviderTimeouts(const ProviderTimeouts& timeouts);
 // Lets a test know that a receive is really pending before it closes the handle.
 bool IsWebSocketReceivePending(HINTERNET webSocket);
 
+// True while a call on this request handle (sending it, receiving its response...) is running.
+bool IsRequestCallRunning(HINTERNET request);
+
 // WinHTTP error numbers the provider reports beyond those the bridge names.
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr DWORD kErrorWinHttpInternal = 12004;

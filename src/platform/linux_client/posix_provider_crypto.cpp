@@ -1,10 +1,10 @@
-// Random bytes and the handshake digest from OpenSSL.
+// Random bytes from the kernel and the handshake digest from OpenSSL.
 #include "platform/linux_client/provider_crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 #include "platform/linux_client/posix_provider_http.h"
 
@@ -14,8 +14,20 @@ namespace {
 constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 }
 
+// getrandom rather than OpenSSL's RAND_bytes: OpenSSL keeps a generator per thread, made and
+// seeded at a thread's first call (17-26 us here, against 2-5 on a thread that has one), and each
+// connection's handshake runs on a new worker thread. The kernel's generator has no such state.
 bool RandomBytes(std::uint8_t* data, std::size_t size) {
-  return size <= INT_MAX && RAND_bytes(data, static_cast<int>(size)) == 1;
+  while (size > 0) {
+    const ssize_t got = getrandom(data, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 std::string ComputeWebSocketAccept(std::string_view key) {

@@ -2,6 +2,7 @@
 // pure HTTP helpers they use.
 #include "platform/linux_client/posix_provider_http.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -284,7 +285,17 @@ class ConnectionHandle final : public Handle {
 class RequestHandle final : public Handle {
  public:
   RequestHandle() : Handle(HandleKind::kRequest) {}
-  void Abort() override { cancel.Set(); }
+  // Closing the request wakes its waits, unless its latch has gone to the connection's
+  // WebSocket, which lives on after the request is closed.
+  void Abort() override {
+    LatchOwner expected = LatchOwner::kRequest;
+    if (latchOwner.compare_exchange_strong(expected, LatchOwner::kAborted)) cancel->Set();
+  }
+  // The latch for the WebSocket made from this request; null once the request has been closed.
+  std::shared_ptr<CancelLatch> HandOverLatch() {
+    LatchOwner expected = LatchOwner::kRequest;
+    return latchOwner.compare_exchange_strong(expected, LatchOwner::kWebSocket) ? cancel : nullptr;
+  }
 
   enum class Stage { kOpened, kSent, kResponseReceived, kUpgraded, kFailed };
 
@@ -295,10 +306,13 @@ class RequestHandle final : public Handle {
   std::string httpVersion;
   bool secure = false;
   std::uint16_t port = 0;
-  CancelLatch cancel;
+  const std::shared_ptr<CancelLatch> cancel = std::make_shared<CancelLatch>();
+  enum class LatchOwner { kRequest, kAborted, kWebSocket };
+  std::atomic<LatchOwner> latchOwner{LatchOwner::kRequest};
 
   // One call at a time works on the rest.
   PlatformMutex callLock;
+  std::atomic<bool> callRunning{false};  // a call holds callLock (for IsRequestCallRunning)
   Stage stage = Stage::kOpened;
   bool upgradeRequested = false;
   std::string webSocketKey;
@@ -312,10 +326,19 @@ class RequestHandle final : public Handle {
 // handle is busy rather than racing with the first.
 class RequestCall {
  public:
-  explicit RequestCall(RequestHandle& request) : lock_(request.callLock, std::try_to_lock) {}
+  explicit RequestCall(RequestHandle& request)
+      : request_(request), lock_(request.callLock, std::try_to_lock) {
+    if (lock_.owns_lock()) request_.callRunning.store(true);
+  }
+  ~RequestCall() {
+    if (lock_.owns_lock()) request_.callRunning.store(false);
+  }
+  RequestCall(const RequestCall&) = delete;
+  RequestCall& operator=(const RequestCall&) = delete;
   bool Busy() const { return !lock_.owns_lock(); }
 
  private:
+  RequestHandle& request_;
   std::unique_lock<PlatformMutex> lock_;
 };
 
@@ -380,16 +403,16 @@ DWORD SendRequestNow(RequestHandle& request) {
                                              key});
 
   DWORD error = ConnectToServer(host, request.port, request.secure,
-                                request.connection->session->userAgent, request.cancel,
+                                request.connection->session->userAgent, *request.cancel,
                                 request.transport);
   if (error != 0) return error;
   if (request.secure) {
-    error = request.transport->StartTls(host, DeadlineAfter(timeouts.receive), request.cancel);
+    error = request.transport->StartTls(host, DeadlineAfter(timeouts.receive), *request.cancel);
     if (error != 0) return error;
   }
   const IoResult written =
       request.transport->Write(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(),
-                               DeadlineAfter(timeouts.send), request.cancel);
+                               DeadlineAfter(timeouts.send), *request.cancel);
   if (written != IoResult::kOk) return ErrorForIo(written);
   request.webSocketKey = std::move(key);
   return 0;
@@ -419,7 +442,7 @@ DWORD ReceiveResponseNow(RequestHandle& request) {
     received.resize(before + kResponseReadChunk);
     std::size_t count = 0;
     const IoResult result = request.transport->Read(received.data() + before, kResponseReadChunk,
-                                                    count, deadline, request.cancel);
+                                                    count, deadline, *request.cancel);
     received.resize(before + count);
     if (result == IoResult::kClosed) {
       // Nothing at all is a dropped connection; half a head is a broken answer.
@@ -430,6 +453,12 @@ DWORD ReceiveResponseNow(RequestHandle& request) {
 }
 
 }  // namespace
+
+bool IsRequestCallRunning(HINTERNET request) {
+  DWORD error = 0;
+  const auto found = FindHandleOf<RequestHandle>(request, HandleKind::kRequest, error);
+  return found != nullptr && found->callRunning.load();
+}
 
 }  // namespace wsbridge::provider
 
@@ -477,7 +506,7 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectN
   if (owner == nullptr) return FailWith(error);
   try {
     auto request = std::make_shared<RequestHandle>();
-    if (!request->cancel.Valid()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    if (!request->cancel->Valid()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     std::string path;
     if (!Utf16ToUtf8(verb, request->verb) || !Utf16ToUtf8(objectName, path) ||
         !Utf16ToUtf8(version, request->httpVersion)) {
@@ -617,7 +646,8 @@ HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET handle, std::uintptr_t /*con
     std::vector<std::uint8_t> alreadyReceived(
         request->received.begin() + static_cast<std::ptrdiff_t>(request->headSize),
         request->received.end());
-    auto webSocket = MakeWebSocketHandle(std::move(request->transport), std::move(alreadyReceived));
+    auto webSocket = MakeWebSocketHandle(std::move(request->transport), std::move(alreadyReceived),
+                                         request->HandOverLatch());
     if (webSocket == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     return RegisterHandle(std::move(webSocket));
   } catch (const std::bad_alloc&) {

@@ -426,6 +426,11 @@ IoResult Transport::ReadAvailable(std::uint8_t* buffer, std::size_t capacity,
   return TryRead(buffer, capacity, received, waitEvents);
 }
 
+bool Transport::PollReadable() const {
+  pollfd watched[2] = {{socket_.Get(), POLLIN, 0}, {readerNudge_.Get(), POLLIN, 0}};
+  return poll(watched, 2, 0) != 0;  // -1 (EINTR): let the read look
+}
+
 IoResult Transport::Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
                           const CancelLatch& cancel) {
   std::size_t sent = 0;

@@ -90,6 +90,10 @@ class Transport {
   // Like Read, but never waits: kOk with received == 0 means nothing is there yet.
   IoResult ReadAvailable(std::uint8_t* buffer, std::size_t capacity, std::size_t& received);
 
+  // Whether a read would find something now (bytes, the end of the stream, an error, or a
+  // writer's nudge), without waiting.
+  bool PollReadable() const;
+
   // Writes all of data, or fails. Bytes may have been written before a failure.
   IoResult Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
                  const CancelLatch& cancel);

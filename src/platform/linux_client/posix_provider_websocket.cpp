@@ -11,9 +11,16 @@
 //   path never lands inside a data frame. Every holder writes with a deadline, so it is never
 //   held for long, and a close can give up waiting for it.
 // - The TLS session is guarded inside Transport; no lock is held while waiting for the network.
-// - cancel_ is set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
+// - cancel_ (the latch of the request this handle was made from, which no longer touches it) is
+//   set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
-//   whose wait for data ends when a keep-alive is due.
+//   whose wait for data ends when a keep-alive is due, and whose spin (below) it extends.
+// - The receive spin (off unless WinHttpWebSocketSetReceiveSpin turns it on): a receive that finds
+//   nothing polls the socket without sleeping while the connection's last traffic (bytes received,
+//   a frame sent) is more recent than the spin, and only then sleeps in poll. A reply that comes
+//   within that time is read without the wake-up of a sleeping thread, which on a virtual machine
+//   costs more than a loopback round trip; a quiet connection sleeps, as before. The spin ends at
+//   once when the handle is cancelled.
 // - A frame that could not be written whole (the network took none of it for the send time-out,
 //   or the connection broke) leaves the stream unusable: the connection is cut (cancel_), and a
 //   receive pending or to come fails with the send's error, so the bridge reports it.
@@ -107,10 +114,11 @@ std::chrono::milliseconds TimeLeft(Deadline deadline) {
 
 class WebSocket final : public Handle {
  public:
-  WebSocket(std::unique_ptr<Transport> transport, std::vector<std::uint8_t> alreadyReceived);
+  WebSocket(std::unique_ptr<Transport> transport, std::vector<std::uint8_t> alreadyReceived,
+            std::shared_ptr<CancelLatch> cancel);
 
-  bool Valid() const { return cancel_.Valid(); }
-  void Abort() override { cancel_.Set(); }
+  bool Valid() const { return cancel_->Valid(); }
+  void Abort() override { cancel_->Set(); }
 
   DWORD Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
                 WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
@@ -119,6 +127,9 @@ class WebSocket final : public Handle {
   DWORD Send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const std::uint8_t* data, std::size_t size);
   DWORD Close(USHORT status, const std::uint8_t* reason, std::size_t reasonSize);
   bool ReceivePending();
+  void SetReceiveSpin(std::chrono::microseconds spin) {
+    receiveSpin_.store(std::chrono::duration_cast<Clock::duration>(spin).count());
+  }
 
  private:
   enum class LocalClose { kNone, kInProgress, kDone };
@@ -133,6 +144,7 @@ class WebSocket final : public Handle {
   DWORD FailReceive(DWORD error);
   void CutAfterSendFailure(DWORD error);
   void MakeReadSpace();
+  IoResult ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize, std::size_t& received);
 
   // --- Sending ---
   DWORD SendControlFrame(Opcode opcode, const std::uint8_t* payload, std::size_t size,
@@ -145,7 +157,7 @@ class WebSocket final : public Handle {
   void NoteOutgoing() { lastOutgoing_.store(Clock::now().time_since_epoch().count()); }
 
   const std::unique_ptr<Transport> transport_;
-  CancelLatch cancel_;
+  const std::shared_ptr<CancelLatch> cancel_;  // the handshake's, or one of its own
 
   PlatformMutex stateLock_;
   PlatformConditionVariable stateChanged_;
@@ -157,6 +169,8 @@ class WebSocket final : public Handle {
   std::atomic<bool> localCloseStarted_{false};  // read by the reader without the lock
 
   std::atomic<Clock::rep> lastOutgoing_{Clock::now().time_since_epoch().count()};
+  std::atomic<Clock::rep> receiveSpin_{0};  // 0: a receive that finds nothing sleeps at once
+  Clock::time_point lastIncoming_ = Clock::now();  // the reader's: when bytes last came in
 
   SendGate sendGate_;  // guards what follows
   bool closeSent_ = false;  // no frame may follow a close frame
@@ -178,9 +192,10 @@ class WebSocket final : public Handle {
 };
 
 WebSocket::WebSocket(std::unique_ptr<Transport> transport,
-                     std::vector<std::uint8_t> alreadyReceived)
+                     std::vector<std::uint8_t> alreadyReceived, std::shared_ptr<CancelLatch> cancel)
     : Handle(HandleKind::kWebSocket),
       transport_(std::move(transport)),
+      cancel_(std::move(cancel)),
       receiveCapacity_(std::max(kReceiveBufferSize, alreadyReceived.size())),
       receiveBuffer_(new std::uint8_t[receiveCapacity_]) {
   std::copy(alreadyReceived.begin(), alreadyReceived.end(), receiveBuffer_.get());
@@ -200,7 +215,7 @@ DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& byte
     if (readerActive_ || closeReceived_ || localClose_ != LocalClose::kNone) {
       return ERROR_INVALID_OPERATION;  // a receive or close is pending, or the channel is closed
     }
-    if (cancel_.IsSet()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (cancel_->IsSet()) return ERROR_WINHTTP_OPERATION_CANCELLED;
     readerActive_ = true;
     receiveCallActive_ = true;
   }
@@ -231,7 +246,7 @@ void WebSocket::ReceiveBufferedTexts(std::uint8_t* buffer, std::size_t capacity,
   {
     std::lock_guard<PlatformMutex> lock(stateLock_);
     if (receiveFailure_ != 0 || readerActive_ || closeReceived_ ||
-        localClose_ != LocalClose::kNone || cancel_.IsSet()) {
+        localClose_ != LocalClose::kNone || cancel_->IsSet()) {
       return;
     }
     readerActive_ = true;
@@ -288,7 +303,7 @@ DWORD WebSocket::FailReceive(DWORD error) {
 
 void WebSocket::CutAfterSendFailure(DWORD error) {
   FailReceive(error);
-  cancel_.Set();
+  cancel_->Set();
 }
 
 DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
@@ -351,7 +366,7 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
             return 0;  // an error shows on the next call, as the stream stays ended
           }
         } else {
-          const IoResult io = transport_->Read(space, spaceSize, received, KeepAliveDue(), cancel_);
+          const IoResult io = ReadSpinningFirst(space, spaceSize, received);
           if (io == IoResult::kTimedOut) {
             const DWORD error = SendKeepAlive();
             if (error != 0) return FailReceive(error);
@@ -359,11 +374,32 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
           }
           if (io != IoResult::kOk) return FailReceive(ErrorForIo(io));
         }
+        if (received > 0) lastIncoming_ = Clock::now();
         receiveEnd_ += received;
         break;
       }
     }
   }
+}
+
+// The receive's wait for bytes: first the spin (when it is on and the last traffic is recent
+// enough), then the sleeping wait, which ends when a keep-alive is due.
+IoResult WebSocket::ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize,
+                                      std::size_t& received) {
+  const Clock::duration spin(receiveSpin_.load());
+  if (spin.count() > 0) {
+    // TLS may hold whole records already read from the socket: look before polling the socket.
+    const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
+    if (io != IoResult::kOk || received > 0) return io;
+    for (;;) {
+      if (cancel_->IsSet()) return IoResult::kCancelled;
+      const Clock::time_point lastTraffic =
+          std::max(lastIncoming_, Clock::time_point(Clock::duration(lastOutgoing_.load())));
+      if (Clock::now() - lastTraffic >= spin) break;
+      if (transport_->PollReadable()) break;  // the read below takes it
+    }
+  }
+  return transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
 }
 
 DWORD WebSocket::OnServerClose(const DecodeResult& close, DWORD& bytesRead,
@@ -413,7 +449,7 @@ void WebSocket::ReadUntilCloseAnswer(Deadline deadline) {
         std::size_t received = 0;
         const IoResult io =
             transport_->Read(receiveBuffer_.get() + receiveEnd_,
-                             receiveCapacity_ - receiveEnd_, received, deadline, cancel_);
+                             receiveCapacity_ - receiveEnd_, received, deadline, *cancel_);
         if (io == IoResult::kTimedOut) return;  // no answer in time: the close goes on without it
         if (io != IoResult::kOk) {
           FailReceive(ErrorForIo(io));
@@ -477,7 +513,7 @@ DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t re
 
   // The connection is finished: a receive still waiting returns now, cancelled, and nothing
   // more is sent or read.
-  cancel_.Set();
+  cancel_->Set();
   {
     std::lock_guard<PlatformMutex> lock(stateLock_);
     localClose_ = LocalClose::kDone;
@@ -577,7 +613,7 @@ DWORD WebSocket::WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* p
     if (chunk > 0) MaskPayload(scratch + headerSize, payload + offset, chunk, mask, offset);
     // The limit is per chunk: a big message on a slow link is fine while it makes progress.
     const IoResult io =
-        transport_->Write(scratch, headerSize + chunk, DeadlineAfter(stallLimit), cancel_);
+        transport_->Write(scratch, headerSize + chunk, DeadlineAfter(stallLimit), *cancel_);
     if (io != IoResult::kOk) {
       sendFailure_ = ErrorForIo(io);
       if (io != IoResult::kCancelled) CutAfterSendFailure(sendFailure_);
@@ -597,8 +633,11 @@ std::shared_ptr<WebSocket> FindWebSocket(HINTERNET handle, DWORD& error) {
 }  // namespace
 
 std::shared_ptr<Handle> MakeWebSocketHandle(std::unique_ptr<Transport> transport,
-                                            std::vector<std::uint8_t> alreadyReceived) {
-  auto webSocket = std::make_shared<WebSocket>(std::move(transport), std::move(alreadyReceived));
+                                            std::vector<std::uint8_t> alreadyReceived,
+                                            std::shared_ptr<CancelLatch> cancel) {
+  if (cancel == nullptr || cancel->IsSet()) cancel = std::make_shared<CancelLatch>();
+  auto webSocket = std::make_shared<WebSocket>(std::move(transport), std::move(alreadyReceived),
+                                               std::move(cancel));
   if (!webSocket->Valid()) return nullptr;
   return webSocket;
 }
@@ -644,6 +683,14 @@ DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD
   webSocket->ReceiveBufferedTexts(static_cast<std::uint8_t*>(buffer), bufferLength, used, count);
   *bytesUsed = used;
   *messages = count;
+  return 0;
+}
+
+DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD microseconds) {
+  DWORD error = 0;
+  const auto webSocket = FindWebSocket(socket, error);
+  if (webSocket == nullptr) return error;
+  webSocket->SetReceiveSpin(std::chrono::microseconds(microseconds));
   return 0;
 }
 

@@ -11,8 +11,12 @@
 namespace wsbridge::provider {
 
 // Takes over the upgraded connection; alreadyReceived holds the bytes that arrived together
-// with the response head. Null when the handle's own resources could not be made.
+// with the response head. cancel is the handshake's latch, which the connection keeps (making
+// one is a few system calls, and under Wine several wineserver requests); when it is null or
+// already set, the handle makes one of its own. Null when the handle's own resources could not
+// be made.
 std::shared_ptr<Handle> MakeWebSocketHandle(std::unique_ptr<Transport> transport,
-                                            std::vector<std::uint8_t> alreadyReceived);
+                                            std::vector<std::uint8_t> alreadyReceived,
+                                            std::shared_ptr<CancelLatch> cancel);
 
 }  // namespace wsbridge::provider

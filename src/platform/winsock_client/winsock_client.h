@@ -21,5 +21,8 @@ namespace wsbridge::winsock_client {
 // already received, without waiting for the network.
 DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                                            DWORD* bytesUsed, DWORD* messages);
+// And the receive spin (platform_api.h); the DLL does not turn it on: under Wine every poll of a
+// socket is a wineserver request.
+DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD microseconds);
 
 }  // namespace wsbridge::winsock_client

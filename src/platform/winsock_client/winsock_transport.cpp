@@ -14,11 +14,12 @@ namespace wsbridge::provider {
 
 namespace {
 
-enum class WaitResult { kReady, kCancelled, kTimedOut };
+enum class WaitResult { kReady, kFailed, kCancelled, kTimedOut };
 enum class WaitFor { kRead, kWrite, kConnect };
 
 // Waits until the socket is ready, the latch is set or the deadline passes. An error on the
-// socket counts as ready: the next call on it reports it.
+// socket counts as ready: the next call on it reports it. A connect that failed (Winsock shows it
+// among the failed sockets) is kFailed, so that no second call has to ask the socket.
 WaitResult Wait(SOCKET socket, WaitFor what, Deadline deadline, const CancelLatch& cancel) {
   for (;;) {
     if (cancel.IsSet()) return WaitResult::kCancelled;
@@ -47,12 +48,18 @@ WaitResult Wait(SOCKET socket, WaitFor what, Deadline deadline, const CancelLatc
     }
     FD_SET(socket, &failed);  // a refused connect shows here
     const int ready = select(0, &readable, &writable, &failed, timeoutPointer);
-    if (ready == SOCKET_ERROR) return WaitResult::kReady;
+    if (ready == SOCKET_ERROR) {
+      return what == WaitFor::kConnect ? WaitResult::kFailed : WaitResult::kReady;
+    }
     if (ready == 0) continue;  // the loop decides whether the deadline has passed
     if (FD_ISSET(cancel.Socket(), &readable)) return WaitResult::kCancelled;
+    if (what == WaitFor::kConnect && FD_ISSET(socket, &failed)) return WaitResult::kFailed;
     return WaitResult::kReady;
   }
 }
+
+// Non-blocking reads a Read makes before it waits, when the read before it brought data.
+constexpr int kReadTriesWhileFlowing = 3;
 
 bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
 
@@ -110,13 +117,14 @@ CancelLatch::CancelLatch() {
   int size = sizeof(address);
   if (bind(wake.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       getsockname(wake.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      connect(wake.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      !MakeNonBlocking(wake.Get())) {
+      connect(wake.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return;
   }
   wake_ = std::move(wake);
 }
 
+// The socket is left blocking (one wineserver request less to make it): the one datagram ever
+// sent on it goes into an empty send buffer, so this send never waits.
 void CancelLatch::Set() {
   if (set_.exchange(true, std::memory_order_acq_rel)) return;
   const char one = 1;
@@ -221,21 +229,12 @@ DWORD Transport::Connect(const std::string& host, std::uint16_t port, Deadline d
     if (!socket.Valid() || !MakeNonBlocking(socket.Get())) continue;
     if (connect(socket.Get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
       if (!WouldBlock(WSAGetLastError())) continue;  // refused, unreachable: next one
-      switch (Wait(socket.Get(), WaitFor::kConnect, deadline, cancel)) {
-        case WaitResult::kCancelled:
-          return ERROR_WINHTTP_OPERATION_CANCELLED;
-        case WaitResult::kTimedOut:
-          return ERROR_WINHTTP_TIMEOUT;  // the deadline covers all addresses together
-        case WaitResult::kReady:
-          break;
-      }
-      int socketError = 0;
-      int size = sizeof(socketError);
-      if (getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socketError),
-                     &size) != 0 ||
-          socketError != 0) {
-        continue;
-      }
+      // Writable is connected, failed is refused or unreachable: Winsock's select tells them
+      // apart, so the socket's error need not be fetched (a wineserver request under Wine).
+      const WaitResult waited = Wait(socket.Get(), WaitFor::kConnect, deadline, cancel);
+      if (waited == WaitResult::kCancelled) return ERROR_WINHTTP_OPERATION_CANCELLED;
+      if (waited == WaitResult::kTimedOut) return ERROR_WINHTTP_TIMEOUT;  // for all addresses
+      if (waited == WaitResult::kFailed) continue;  // next one
     }
     // Every frame goes out in one write already; Nagle's delay would only hold back the last
     // segment of each.
@@ -293,6 +292,7 @@ DWORD Transport::StartTls(const std::string& host, Deadline deadline, const Canc
           error = ERROR_WINHTTP_TIMEOUT;
           break;
         case WaitResult::kReady:
+        case WaitResult::kFailed:
           break;
       }
       continue;
@@ -345,17 +345,28 @@ IoResult Transport::TryReadTls(std::uint8_t* buffer, std::size_t capacity, std::
 IoResult Transport::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& received,
                          Deadline deadline, const CancelLatch& cancel) {
   received = 0;
+  // While data is flowing, a reply is often a few microseconds away: a couple more reads are
+  // cheaper than going to sleep in select, which under Wine means a wake-up through the
+  // wineserver (measured there: a 64-byte echo at p50 in about half the time).
+  int triesBeforeWait = lastReadBroughtData_ ? kReadTriesWhileFlowing : 1;
+  lastReadBroughtData_ = false;
   for (;;) {
     if (cancel.IsSet()) return IoResult::kCancelled;
     const IoResult result = tlsReady_ ? TryReadTls(buffer, capacity, received)
                                       : TryRead(buffer, capacity, received);
-    if (result != IoResult::kOk || received > 0) return result;
+    if (result != IoResult::kOk) return result;
+    if (received > 0) {
+      lastReadBroughtData_ = true;
+      return result;
+    }
+    if (--triesBeforeWait > 0) continue;
     switch (Wait(socket_.Get(), WaitFor::kRead, deadline, cancel)) {
       case WaitResult::kCancelled:
         return IoResult::kCancelled;
       case WaitResult::kTimedOut:
         return IoResult::kTimedOut;
       case WaitResult::kReady:
+      case WaitResult::kFailed:
         break;
     }
   }
@@ -364,6 +375,14 @@ IoResult Transport::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t
 IoResult Transport::ReadAvailable(std::uint8_t* buffer, std::size_t capacity,
                                   std::size_t& received) {
   return tlsReady_ ? TryReadTls(buffer, capacity, received) : TryRead(buffer, capacity, received);
+}
+
+bool Transport::PollReadable() const {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket_.Get(), &readable);
+  timeval now{};
+  return select(0, &readable, nullptr, nullptr, &now) != 0;  // SOCKET_ERROR: let the read look
 }
 
 IoResult Transport::Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
@@ -399,6 +418,7 @@ IoResult Transport::SendAll(const std::uint8_t* data, std::size_t size, Deadline
       case WaitResult::kTimedOut:
         return IoResult::kTimedOut;
       case WaitResult::kReady:
+      case WaitResult::kFailed:
         break;
     }
   }

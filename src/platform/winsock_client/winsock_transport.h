@@ -50,7 +50,8 @@ class UniqueSocket {
 // A one-way switch that wakes every wait that watches it: once set it stays set, so a wait that
 // starts after the cancel returns at once too. Winsock can wait on sockets only, so the latch is a
 // loopback UDP socket connected to itself; setting it sends it one datagram, which is never read
-// and so keeps the socket readable.
+// and so keeps the socket readable. Making one costs several wineserver requests under Wine, so a
+// connection keeps the latch of its handshake (see MakeWebSocketHandle).
 class CancelLatch {
  public:
   CancelLatch();  // Valid() is false when no socket could be made
@@ -97,6 +98,10 @@ class Transport {
   // Like Read, but never waits: kOk with received == 0 means nothing is there yet.
   IoResult ReadAvailable(std::uint8_t* buffer, std::size_t capacity, std::size_t& received);
 
+  // Whether a read would find something now (bytes, the end of the stream or an error), without
+  // waiting.
+  bool PollReadable() const;
+
   // Writes all of data, or fails. Bytes may have been written before a failure.
   IoResult Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
                  const CancelLatch& cancel);
@@ -114,6 +119,7 @@ class Transport {
   bool tlsReady_ = false;                // the handshake completed
   std::atomic<bool> tlsBroken_{false};   // after a TLS failure no close_notify is sent
   std::vector<std::uint8_t> records_;    // the writer's: records of the plaintext being sent
+  bool lastReadBroughtData_ = false;     // the reader's: traffic is flowing
 };
 
 }  // namespace wsbridge::provider

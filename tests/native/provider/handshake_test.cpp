@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 
 #include "platform/linux_client/posix_provider.h"
@@ -179,6 +180,26 @@ TEST(Handshake, SilentServerTimesOut) {
   EXPECT_EQ(ReceiveUpgradeResponse(client), ERROR_WINHTTP_TIMEOUT);
   WinHttpCloseHandle(client.request);
   client.request = nullptr;
+}
+
+// Closing the request handle is how a stop reaches a handshake: a wait for the response ends at
+// once, cancelled, however long the time-out still has to run.
+TEST(Handshake, ClosingTheRequestWakesAWaitForTheResponse) {
+  ScriptedServer server([](ServerStream& stream) {
+    stream.ReadRequestHead();
+    stream.WaitForEof();  // never answers
+  });
+  ClientHandles client;
+  ASSERT_EQ(SendUpgradeRequest(client, u"127.0.0.1", server.Port(), u"/", false), 0u);
+  const HINTERNET request = client.request;
+  auto waiting = std::async(std::launch::async, [request]() -> DWORD {
+    return WinHttpReceiveResponse(request, nullptr) ? 0 : GetLastError();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return wsbridge::provider::IsRequestCallRunning(request); }));
+  EXPECT_TRUE(WinHttpCloseHandle(request));
+  client.request = nullptr;
+  ASSERT_EQ(waiting.wait_for(kIoLimit), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
 TEST(Handshake, BytesAfterTheHeadBelongToTheWebSocket) {

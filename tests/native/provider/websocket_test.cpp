@@ -2,9 +2,15 @@
 // protocol violations, closing from either side, and a close racing a blocked receive.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -423,6 +429,92 @@ TEST(WebSocketClose, ClosingTheHandleWakesABlockedReceive) {
   client.webSocket = nullptr;
   ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
   EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+// --- The receive spin ---------------------------------------------------------------------------
+
+// The scheduler's state letter of one of this process's threads ('R' running, 'S' sleeping, ...).
+char ThreadState(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string stat = text.str();
+  const std::size_t end = stat.rfind(')');  // the name in brackets may hold anything
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// The server echoes every frame as a text message until the client closes.
+void EchoUntilEof(ServerStream& stream) {
+  ASSERT_TRUE(stream.AcceptWebSocket());
+  while (auto frame = stream.ReadFrame()) {
+    if (frame->opcode == 0x8) return;
+    if (!stream.SendFrame(kText, frame->payload)) return;
+  }
+}
+
+// With the spin far longer than the test, every reply must still be read as it comes (the spin
+// notices the bytes), and closing the handle must end a spinning receive at once.
+TEST(WebSocketSpin, RepliesComeDuringTheSpinAndClosingTheHandleEndsIt) {
+  ScriptedServer server(EchoUntilEof);
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const HINTERNET webSocket = client.webSocket;
+  EXPECT_EQ(WinHttpWebSocketSetReceiveSpin(webSocket, 30'000'000), 0u);  // 30 s
+  const std::vector<std::string> texts = {"one", "two", std::string(70000, 'x')};
+  std::future<std::vector<ReceivedMessage>> replies =
+      std::async(std::launch::async, [webSocket, &texts] {
+        std::vector<ReceivedMessage> received;
+        for (const std::string& text : texts) {
+          if (SendText(webSocket, text) != 0) break;
+          received.push_back(ReceiveMessage(webSocket));
+        }
+        return received;
+      });
+  ASSERT_EQ(replies.wait_for(kIoLimit), std::future_status::ready);
+  const std::vector<ReceivedMessage> received = replies.get();
+  ASSERT_EQ(received.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(received[i].error, 0u);
+    EXPECT_EQ(received[i].finalType, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE);
+    EXPECT_EQ(received[i].data, texts[i]);
+  }
+  // Nothing more comes: the receive spins (the last traffic is recent) until the handle closes.
+  PendingReceive pending(webSocket);
+  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
+  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
+  client.webSocket = nullptr;
+  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
+  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+// Once the connection has been quiet for the spin, the receiving thread sleeps in the kernel
+// instead of polling: a quiet connection costs no processor time.
+TEST(WebSocketSpin, AReceiveOnAQuietConnectionSleeps) {
+  ScriptedServer server(EchoUntilEof);
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const HINTERNET webSocket = client.webSocket;
+  EXPECT_EQ(WinHttpWebSocketSetReceiveSpin(webSocket, 20'000), 0u);
+  EXPECT_EQ(WinHttpWebSocketSetReceiveSpin(nullptr, 20'000), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  ASSERT_EQ(SendText(webSocket, "ping me"), 0u);
+  std::atomic<pid_t> receiver{0};
+  std::future<std::pair<ReceivedMessage, ReceivedPart>> results =
+      std::async(std::launch::async, [webSocket, &receiver] {
+        receiver.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        ReceivedMessage reply = ReceiveMessage(webSocket);
+        return std::make_pair(std::move(reply), ReceiveOnce(webSocket));
+      });
+  // The reply has come and the next receive waits: it must be asleep within a bounded time.
+  ASSERT_TRUE(WaitUntil([&] {
+    return receiver.load() != 0 && IsWebSocketReceivePending(webSocket) &&
+           ThreadState(receiver.load()) == 'S';
+  }));
+  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
+  client.webSocket = nullptr;
+  ASSERT_EQ(results.wait_for(kIoLimit), std::future_status::ready);
+  const auto [reply, last] = results.get();
+  EXPECT_EQ(reply.data, "ping me");
+  EXPECT_EQ(last.error, ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
 // Closes a WebSocket to server while a receive is pending on it: the close returns, and the
