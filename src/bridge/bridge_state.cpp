@@ -72,6 +72,15 @@ bool SetWorkerErrorText(std::uint32_t generation, const char* text) {
   return true;
 }
 
+bool SetWorkerStatusAndText(std::uint32_t generation, ConnectionStatus status, const char* text) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.inboxLock);
+  if (!WorkerIsCurrent(generation)) return false;
+  StoreLastErrorTextLocked(state, text);
+  state.status.exchange(status);
+  return true;
+}
+
 bool MarkHandshakeOver(std::uint32_t generation) {
   BridgeState& state = Bridge();
   std::lock_guard<PlatformMutex> lock(state.inboxLock);

@@ -104,6 +104,8 @@ bool WorkerIsCurrent(std::uint32_t generation);
 // longer the current one. True when it was made.
 bool SetWorkerStatus(std::uint32_t generation, ConnectionStatus status);
 bool SetWorkerErrorText(std::uint32_t generation, const char* text);
+// Both in one critical section: a host that sees the status reads the text that goes with it.
+bool SetWorkerStatusAndText(std::uint32_t generation, ConnectionStatus status, const char* text);
 bool MarkHandshakeOver(std::uint32_t generation);
 
 // Disowns the running worker: from the return on, none of its writes reaches the host's state.

@@ -168,7 +168,7 @@ bool EndCloseFrameSender(std::uint32_t timeoutMs) {
     sender->leftBehind = true;
     sender->changed.NotifyAll();
   }
-  state.closerThread.Forget();
+  state.closerThread.Abandon();
   return false;
 }
 

@@ -188,7 +188,7 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
     DisownWorker();
     WakeInboxWaiter();
     CloseConnectionHandles();
-    state.worker.Forget();
+    state.worker.Abandon();
   }
   // Whatever the worker left published (it has ended, or been disowned and touches none of it).
   CloseConnectionHandles();
@@ -196,10 +196,12 @@ bool StopConnectionWithin(std::uint32_t timeoutMs) {
   SetStatus(Disconnected);
   // The closing thread is idle by now, unless its close never returned.
   const bool closerEnded = EndCloseFrameSender(timeLeftMs());
+  // A worker thread kept for the next connection holds no reference: it ends now.
+  const bool parkedEnded = EndParkedThread(timeLeftMs());
   // Workers left behind earlier that are dropping their last hold (this unload is what that set
   // off): they leave the library's code within moments.
   const bool othersEnded = WaitLeftBehindThreads(timeLeftMs());
-  return ended && closerEnded && othersEnded;
+  return ended && closerEnded && parkedEnded && othersEnded;
 }
 
 void ForgetConnection() {

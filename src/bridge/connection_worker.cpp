@@ -298,8 +298,7 @@ void ConnectionWorker(void* start) {
       // next call into the library (a poll of the status) drops the hold on its own thread.
       OfferLibraryHold();
       AwaitOfferedHoldTaken(kHoldOfferMs, StopRequested);
-      SetWorkerStatus(generation, Connected);
-      SetWorkerErrorText(generation, "Connected");
+      SetWorkerStatusAndText(generation, Connected, "Connected");
       ReceiveMessages(generation, socket);
     }
   } catch (...) {

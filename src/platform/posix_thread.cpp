@@ -3,7 +3,8 @@
 //
 // Threads: the host thread that starts, stops and leaves workers behind; each worker; and an
 // unload (on whichever thread drops the last reference). recordsLock guards every record's hold,
-// leftBehind and finished fields and the list of records; nothing waits while holding it.
+// leftBehind, finished and run fields, the parked slot and the list of records; nothing blocks
+// while holding it (the condition waits on it release it).
 #if __has_include(<pthread.h>) && !defined(_WIN32)
 
 #include <dlfcn.h>
@@ -32,6 +33,11 @@ using ThreadRoutine = void* (*)(void*);
 // waiting, since that unload is what dropping the hold set off.
 std::atomic<bool> unloadWaiting{false};
 
+// Where a thread is between its routines, under recordsLock. The thread makes the one decision
+// kRunning -> kParked or kEnding, in the same critical section that reads leftBehind and
+// forgotten; from kParked, whoever owns the thread moves it to kHanded (new work) or kEnding.
+enum class ThreadRun { kRunning, kParked, kHanded, kEnding };
+
 struct ThreadRecord {
   pthread_t thread{};
   WorkerThread::Routine firstStep = nullptr;
@@ -44,18 +50,24 @@ struct ThreadRecord {
   // Guarded by recordsLock:
   void* hold = nullptr;     // this thread's reference on the library
   bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
+  bool forgotten = false;   // nobody will hand it work again: it ends when its routine returns
   bool finished = false;    // the routine has returned and the hold is gone
+  ThreadRun run = ThreadRun::kRunning;
+  pthread_cond_t runChanged = PTHREAD_COND_INITIALIZER;  // run changed (waited on under recordsLock)
   ThreadRecord* next = nullptr;
 };
 
 pthread_mutex_t recordsLock = PTHREAD_MUTEX_INITIALIZER;
 ThreadRecord* records = nullptr;  // every record from Start until it is joined
+// A thread whose routine has returned normally, waiting for the next connection's (recordsLock).
+ThreadRecord* parked = nullptr;
 // The record whose hold is on offer to the host's next call (OfferLibraryHold); written under
 // recordsLock, read without it by every export. holdTaken is signalled when the offer ends.
 std::atomic<ThreadRecord*> offered{nullptr};
 pthread_cond_t holdTaken = PTHREAD_COND_INITIALIZER;
 // How often a worker waiting for its offered hold to be taken checks whether to give up.
 constexpr long kOfferCheckMs = 5;
+std::atomic<void (*)(WorkerThreadStage)> workerThreadStageHook{nullptr};
 
 void Unlink(ThreadRecord* record) {
   pthread_mutex_lock(&recordsLock);
@@ -101,29 +113,8 @@ void DropHold(void* hold) {
   }
 }
 
-void* RunWorkerRoutine(void* param) {
-  auto* record = static_cast<ThreadRecord*>(param);
-  record->firstStep(record->argument);
-  // Report the start, then wait until the starting side has recorded this thread: whatever the
-  // routine sets off (an unload included) then finds the record complete.
-  pthread_mutex_lock(&record->startLock);
-  record->started = true;
-  pthread_cond_broadcast(&record->startChanged);
-  while (!record->recorded) pthread_cond_wait(&record->startChanged, &record->startLock);
-  pthread_mutex_unlock(&record->startLock);
-  record->routine(record->argument);
-  // A thread left behind still holds the library: its last act drops that.
-  pthread_mutex_lock(&recordsLock);
-  if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
-  void* hold = record->hold;
-  record->hold = nullptr;
-  record->finished = true;
-  pthread_mutex_unlock(&recordsLock);
-  if (hold != nullptr) DropHold(hold);
-  return nullptr;
-}
-
-bool JoinBefore(pthread_t thread, std::uint32_t timeoutMs) {
+// The deadline timeoutMs from now on the clock pthread's timed waits use.
+timespec DeadlineIn(std::uint32_t timeoutMs) {
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += timeoutMs / 1000;
@@ -132,12 +123,90 @@ bool JoinBefore(pthread_t thread, std::uint32_t timeoutMs) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
+  return deadline;
+}
+
+void Notify(WorkerThreadStage stage) {
+  void (*hook)(WorkerThreadStage) = workerThreadStageHook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(stage);
+}
+
+void* RunWorkerRoutine(void* param) {
+  auto* record = static_cast<ThreadRecord*>(param);
+  for (;;) {
+    record->firstStep(record->argument);
+    // Report the start, then wait until the starting side has recorded this thread: whatever the
+    // routine sets off (an unload included) then finds the record complete.
+    pthread_mutex_lock(&record->startLock);
+    record->started = true;
+    pthread_cond_broadcast(&record->startChanged);
+    while (!record->recorded) pthread_cond_wait(&record->startChanged, &record->startLock);
+    pthread_mutex_unlock(&record->startLock);
+    record->routine(record->argument);
+    // A thread left behind still holds the library: its last act drops that.
+    pthread_mutex_lock(&recordsLock);
+    if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
+    void* hold = record->hold;
+    record->hold = nullptr;
+    record->finished = true;
+    pthread_mutex_unlock(&recordsLock);
+    if (hold != nullptr) DropHold(hold);
+    Notify(WorkerThreadStage::kRoutineReturned);
+    // The one decision between a stop that gives this thread up and its owner's join: parked for
+    // its owner to hand on, or ending. Both sides decide under recordsLock, so a thread is never
+    // parked and abandoned at once.
+    pthread_mutex_lock(&recordsLock);
+    const bool parks = !record->leftBehind && !record->forgotten;
+    record->run = parks ? ThreadRun::kParked : ThreadRun::kEnding;
+    pthread_cond_broadcast(&record->runChanged);
+    pthread_mutex_unlock(&recordsLock);
+    bool handed = false;
+    if (parks) {
+      Notify(WorkerThreadStage::kParked);
+      pthread_mutex_lock(&recordsLock);
+      while (record->run == ThreadRun::kParked) {
+        pthread_cond_wait(&record->runChanged, &recordsLock);
+      }
+      handed = record->run == ThreadRun::kHanded;
+      if (handed) record->run = ThreadRun::kRunning;
+      pthread_mutex_unlock(&recordsLock);
+    }
+    if (!handed) {
+      Notify(WorkerThreadStage::kEnding);
+      return nullptr;
+    }
+  }
+}
+
+// Under recordsLock: a parked thread that nobody may hand work to any more ends.
+void EndIfParkedLocked(ThreadRecord* record) {
+  if (record->run != ThreadRun::kParked) return;
+  record->run = ThreadRun::kEnding;
+  pthread_cond_broadcast(&record->runChanged);
+}
+
+// Under recordsLock: waits until the thread has decided after its routine (parked or ending), at
+// most until deadline (none when deadline is null). False when it is still running then.
+bool WaitRoutineDoneLocked(ThreadRecord* record, const timespec* deadline) {
+  while (record->run == ThreadRun::kRunning) {
+    if (deadline == nullptr) {
+      pthread_cond_wait(&record->runChanged, &recordsLock);
+    } else if (pthread_cond_timedwait(&record->runChanged, &recordsLock, deadline) == ETIMEDOUT) {
+      return record->run != ThreadRun::kRunning;
+    }
+  }
+  return true;
+}
+
+bool JoinBefore(pthread_t thread, std::uint32_t timeoutMs) {
+  const timespec deadline = DeadlineIn(timeoutMs);
   return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
 
 void DeleteRecord(ThreadRecord* record) {
   pthread_mutex_destroy(&record->startLock);
   pthread_cond_destroy(&record->startChanged);
+  pthread_cond_destroy(&record->runChanged);
   delete record;
 }
 
@@ -163,7 +232,51 @@ void ReapLeftBehind() {
   }
 }
 
+// Under recordsLock, for the owner of a thread that has parked: the thread goes into the slot for
+// the next Start, or is told to end when the slot is taken (true: the caller joins it then).
+bool ParkOrEndLocked(ThreadRecord* record) {
+  if (parked == nullptr) {
+    parked = record;
+    return false;
+  }
+  EndIfParkedLocked(record);
+  return true;
+}
+
+void JoinAndDelete(ThreadRecord* record) {
+  pthread_join(record->thread, nullptr);
+  Unlink(record);
+  DeleteRecord(record);
+}
+
+// Unload: the parked thread ends within timeoutMs. True when none is parked any more.
+bool EndParkedLocal(std::uint32_t timeoutMs) {
+  pthread_mutex_lock(&recordsLock);
+  // Out of the slot at once: no Start can hand work to a thread that is told to end.
+  ThreadRecord* record = parked;
+  parked = nullptr;
+  if (record != nullptr) EndIfParkedLocked(record);
+  pthread_mutex_unlock(&recordsLock);
+  if (record == nullptr) return true;
+  if (JoinBefore(record->thread, timeoutMs)) {
+    Unlink(record);
+    DeleteRecord(record);
+    return true;
+  }
+  // Too slow to end: reaped like any left-behind thread (its routine is over, no hold is left).
+  pthread_mutex_lock(&recordsLock);
+  record->leftBehind = true;
+  pthread_mutex_unlock(&recordsLock);
+  return false;
+}
+
 }  // namespace
+
+bool EndParkedThread(std::uint32_t timeoutMs) { return EndParkedLocal(timeoutMs); }
+
+void SetWorkerThreadStageHook(void (*hook)(WorkerThreadStage)) {
+  workerThreadStageHook.store(hook, std::memory_order_release);
+}
 
 bool WorkerHoldsLibrary() {
   pthread_mutex_lock(&recordsLock);
@@ -287,6 +400,35 @@ WorkerThread::~WorkerThread() {}
 
 bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   ReapLeftBehind();
+  pthread_mutex_lock(&recordsLock);
+  ThreadRecord* reused = parked;
+  parked = nullptr;
+  pthread_mutex_unlock(&recordsLock);
+  if (reused != nullptr) {
+    // The slot's thread is parked and nobody else may touch it: it waits for run to change.
+    pthread_mutex_lock(&reused->startLock);
+    reused->firstStep = firstStep;
+    reused->routine = routine;
+    reused->argument = argument;
+    reused->started = false;
+    reused->recorded = false;
+    pthread_mutex_unlock(&reused->startLock);
+    void* hold = TakeLibraryHold();  // outside recordsLock: dlopen takes the loader's lock
+    pthread_mutex_lock(&recordsLock);
+    reused->hold = hold;
+    reused->finished = false;
+    reused->run = ThreadRun::kHanded;
+    pthread_cond_broadcast(&reused->runChanged);
+    pthread_mutex_unlock(&recordsLock);
+    // The thread wakes on its condition; a plain wait for its first step, as for a new thread.
+    pthread_mutex_lock(&reused->startLock);
+    while (!reused->started) pthread_cond_wait(&reused->startChanged, &reused->startLock);
+    native_ = reused;
+    reused->recorded = true;
+    pthread_cond_broadcast(&reused->startChanged);
+    pthread_mutex_unlock(&reused->startLock);
+    return true;
+  }
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;
   record->firstStep = firstStep;
@@ -319,19 +461,28 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
 void WorkerThread::Join() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
-  pthread_join(record->thread, nullptr);
-  Unlink(record);
-  DeleteRecord(record);
+  pthread_mutex_lock(&recordsLock);
+  WaitRoutineDoneLocked(record, nullptr);
+  const bool ends = ParkOrEndLocked(record);
+  pthread_mutex_unlock(&recordsLock);
   native_ = nullptr;
+  if (ends) JoinAndDelete(record);
 }
 
 bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
-  if (!JoinBefore(record->thread, timeoutMs)) return false;
-  Unlink(record);
-  DeleteRecord(record);
+  const timespec deadline = DeadlineIn(timeoutMs);
+  pthread_mutex_lock(&recordsLock);
+  // Parked now or still running: decided here, under the lock the thread decides under.
+  if (!WaitRoutineDoneLocked(record, &deadline)) {
+    pthread_mutex_unlock(&recordsLock);
+    return false;
+  }
+  const bool ends = ParkOrEndLocked(record);
+  pthread_mutex_unlock(&recordsLock);
   native_ = nullptr;
+  if (ends) JoinAndDelete(record);
   return true;
 }
 
@@ -339,7 +490,13 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
   unloadWaiting.store(true);
-  if (!JoinBefore(record->thread, timeoutMs)) return false;
+  const timespec deadline = DeadlineIn(timeoutMs);
+  pthread_mutex_lock(&recordsLock);
+  const bool routineDone = WaitRoutineDoneLocked(record, &deadline);
+  // Unloading: the thread is not kept for a next connection.
+  if (routineDone) EndIfParkedLocked(record);
+  pthread_mutex_unlock(&recordsLock);
+  if (!routineDone || pthread_timedjoin_np(record->thread, nullptr, &deadline) != 0) return false;
   Unlink(record);
   DeleteRecord(record);
   native_ = nullptr;
@@ -354,13 +511,29 @@ void WorkerThread::Forget() {
   native_ = nullptr;
 }
 
+void WorkerThread::Abandon() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  // Nobody will join it or hand it work: it ends once its routine returns (or now, if parked).
+  pthread_mutex_lock(&recordsLock);
+  record->forgotten = true;
+  EndIfParkedLocked(record);
+  pthread_mutex_unlock(&recordsLock);
+  // The record stays (its thread may still look for it).
+  pthread_detach(record->thread);
+  native_ = nullptr;
+}
+
 void WorkerThread::LeaveBehind() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
   native_ = nullptr;
   void* hold = TakeLibraryHold();  // outside the lock: dlopen takes the loader's lock
   pthread_mutex_lock(&recordsLock);
+  // Decided against the thread's own decision, under the same lock: either its routine is still
+  // running (it will see leftBehind and end, not park), or it has parked and ends now.
   record->leftBehind = true;
+  EndIfParkedLocked(record);
   if (record->finished || record->hold != nullptr) {
     // Ended meanwhile, or still holding its handshake's reference: no second one.
   } else {

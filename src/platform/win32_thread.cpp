@@ -21,6 +21,11 @@ HMODULE TakeLibraryHold() {
   return self;
 }
 
+// Where a thread is between its routines, under recordsLock. The thread makes the one decision
+// kRunning -> kParked or kEnding, in the same critical section that reads leftBehind and
+// forgotten; from kParked, whoever owns the thread moves it to kHanded (new work) or kEnding.
+enum class ThreadRun { kRunning, kParked, kHanded, kEnding };
+
 struct ThreadRecord {
   HANDLE thread = nullptr;
   DWORD threadId = 0;
@@ -30,24 +35,33 @@ struct ThreadRecord {
   // Set by an unload that waits for this thread: dropping the hold set that unload off, so the
   // thread stops waiting for the releasing thread.
   HANDLE unloadWaiting = nullptr;
+  // Guarded by recordsLock, for a parked thread's next run (parkChanged tells of changes).
+  ThreadRun run = ThreadRun::kRunning;
+  bool runStarted = false;
+  bool runRecorded = false;
   WorkerThread::Routine firstStep = nullptr;
   WorkerThread::Routine routine = nullptr;
   void* argument = nullptr;
   // Guarded by recordsLock:
   HMODULE hold = nullptr;   // this thread's reference on the library
   bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
+  bool forgotten = false;   // nobody will hand it work again: it ends when its routine returns
   bool finished = false;    // the routine has returned and the hold is gone
   ThreadRecord* next = nullptr;
 };
 
 SRWLOCK recordsLock = SRWLOCK_INIT;
 ThreadRecord* records = nullptr;  // every record from Start until it is closed
+// A thread whose routine has returned normally, waiting for the next connection's (recordsLock).
+ThreadRecord* parked = nullptr;
+CONDITION_VARIABLE parkChanged = CONDITION_VARIABLE_INIT;
 // The record whose hold is on offer to the host's next call (OfferLibraryHold); written under
 // recordsLock, read without it by every export. holdTaken is woken when the offer ends.
 std::atomic<ThreadRecord*> offered{nullptr};
 CONDITION_VARIABLE holdTaken = CONDITION_VARIABLE_INIT;
 // How often a worker waiting for its offered hold to be taken checks whether to give up.
 constexpr DWORD kOfferCheckMs = 5;
+std::atomic<void (*)(WorkerThreadStage)> workerThreadStageHook{nullptr};
 
 // The loader lock, taken only if it is free at once: FreeLibrary takes it, and a host's poll must
 // not wait behind another thread's load or unload.
@@ -128,6 +142,72 @@ void ReapLeftBehind() {
   }
 }
 
+void Notify(WorkerThreadStage stage) {
+  void (*hook)(WorkerThreadStage) = workerThreadStageHook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(stage);
+}
+
+// Under recordsLock: a parked thread that nobody may hand work to any more ends.
+void EndIfParkedLocked(ThreadRecord* record) {
+  if (record->run != ThreadRun::kParked) return;
+  record->run = ThreadRun::kEnding;
+  WakeAllConditionVariable(&parkChanged);
+}
+
+// Under recordsLock: waits until the thread has decided after its routine (parked or ending), at
+// most timeoutMs (INFINITE: no bound). False when it is still running then.
+bool WaitRoutineDoneLocked(ThreadRecord* record, DWORD timeoutMs) {
+  const ULONGLONG start = GetTickCount64();
+  while (record->run == ThreadRun::kRunning) {
+    DWORD left = INFINITE;
+    if (timeoutMs != INFINITE) {
+      const ULONGLONG spent = GetTickCount64() - start;
+      if (spent >= timeoutMs) return false;
+      left = static_cast<DWORD>(timeoutMs - spent);
+    }
+    SleepConditionVariableSRW(&parkChanged, &recordsLock, left, 0);
+  }
+  return true;
+}
+
+// Under recordsLock, for the owner of a thread that has parked: the thread goes into the slot for
+// the next Start, or is told to end when the slot is taken (true: the caller waits for it then).
+bool ParkOrEndLocked(ThreadRecord* record) {
+  if (parked == nullptr) {
+    parked = record;
+    return false;
+  }
+  EndIfParkedLocked(record);
+  return true;
+}
+
+void WaitAndClose(ThreadRecord* record) {
+  WaitForSingleObject(record->thread, INFINITE);
+  Unlink(record);
+  CloseRecord(record);
+}
+
+// Unload: the parked thread ends (its done event) within timeoutMs. True when none is parked.
+bool EndParkedLocal(std::uint32_t timeoutMs) {
+  AcquireSRWLockExclusive(&recordsLock);
+  // Out of the slot at once: no Start can hand work to a thread that is told to end.
+  ThreadRecord* record = parked;
+  parked = nullptr;
+  if (record != nullptr) EndIfParkedLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (record == nullptr) return true;
+  if (WaitForSingleObject(record->done, timeoutMs) == WAIT_OBJECT_0) {
+    Unlink(record);
+    CloseRecord(record);
+    return true;
+  }
+  // Too slow to end: reaped like any left-behind thread (its routine is over, no hold is left).
+  AcquireSRWLockExclusive(&recordsLock);
+  record->leftBehind = true;
+  ReleaseSRWLockExclusive(&recordsLock);
+  return false;
+}
+
 }  // namespace
 
 // Runs the routine and hands back the event that tells it has returned. The record stays owned
@@ -135,21 +215,56 @@ void ReapLeftBehind() {
 extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRoutine(void* param) {
   auto* record = static_cast<ThreadRecord*>(param);
   HANDLE done = record->done;
-  record->firstStep(record->argument);
-  // Report the start, then wait until the starting side has recorded this thread: whatever the
-  // routine sets off (an unload included) then finds the record complete.
-  SetEvent(record->started);
-  WaitForSingleObject(record->recorded, INFINITE);
-  record->routine(record->argument);
-  // A thread left behind still holds the library: its last act drops that.
-  AcquireSRWLockExclusive(&recordsLock);
-  if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
-  HMODULE hold = record->hold;
-  record->hold = nullptr;
-  record->finished = true;
-  ReleaseSRWLockExclusive(&recordsLock);
-  if (hold != nullptr) DropHold(hold, record->unloadWaiting);
-  return done;
+  for (bool first = true;; first = false) {
+    record->firstStep(record->argument);
+    // Report the start, then wait until the starting side has recorded this thread: whatever the
+    // routine sets off (an unload included) then finds the record complete. A parked thread's
+    // next run does so under recordsLock: under Wine a condition variable costs a fraction of an
+    // event's wineserver round trip.
+    if (first) {
+      SetEvent(record->started);
+      WaitForSingleObject(record->recorded, INFINITE);
+    } else {
+      AcquireSRWLockExclusive(&recordsLock);
+      record->runStarted = true;
+      WakeAllConditionVariable(&parkChanged);
+      while (!record->runRecorded) SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+      ReleaseSRWLockExclusive(&recordsLock);
+    }
+    record->routine(record->argument);
+    // A thread left behind still holds the library: its last act drops that.
+    AcquireSRWLockExclusive(&recordsLock);
+    if (offered.load(std::memory_order_relaxed) == record) offered.store(nullptr);
+    HMODULE hold = record->hold;
+    record->hold = nullptr;
+    record->finished = true;
+    ReleaseSRWLockExclusive(&recordsLock);
+    if (hold != nullptr) DropHold(hold, record->unloadWaiting);
+    Notify(WorkerThreadStage::kRoutineReturned);
+    // The one decision between a stop that gives this thread up and its owner's join: parked for
+    // its owner to hand on, or ending. Both sides decide under recordsLock, so a thread is never
+    // parked and abandoned at once.
+    AcquireSRWLockExclusive(&recordsLock);
+    const bool parks = !record->leftBehind && !record->forgotten;
+    record->run = parks ? ThreadRun::kParked : ThreadRun::kEnding;
+    WakeAllConditionVariable(&parkChanged);
+    ReleaseSRWLockExclusive(&recordsLock);
+    bool handed = false;
+    if (parks) {
+      Notify(WorkerThreadStage::kParked);
+      AcquireSRWLockExclusive(&recordsLock);
+      while (record->run == ThreadRun::kParked) {
+        SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+      }
+      handed = record->run == ThreadRun::kHanded;
+      if (handed) record->run = ThreadRun::kRunning;
+      ReleaseSRWLockExclusive(&recordsLock);
+    }
+    if (!handed) {
+      Notify(WorkerThreadStage::kEnding);
+      return done;
+    }
+  }
 }
 
 extern "C" DWORD __stdcall WorkerThreadEntry(void* param);
@@ -171,6 +286,12 @@ _WorkerThreadEntry@4:
 
 WorkerThread::~WorkerThread() {
   // A thread still held here is left running; its record is deliberately kept.
+}
+
+bool EndParkedThread(std::uint32_t timeoutMs) { return EndParkedLocal(timeoutMs); }
+
+void SetWorkerThreadStageHook(void (*hook)(WorkerThreadStage)) {
+  workerThreadStageHook.store(hook, std::memory_order_release);
 }
 
 bool WorkerHoldsLibrary() {
@@ -289,6 +410,30 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
 bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
   PinWinHttp();
   ReapLeftBehind();
+  AcquireSRWLockExclusive(&recordsLock);
+  ThreadRecord* reused = parked;
+  parked = nullptr;
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (reused != nullptr) {
+    // The slot's thread is parked and nobody else may touch it: it waits for run to change.
+    HMODULE hold = TakeLibraryHold();  // outside recordsLock: it takes the loader's lock
+    AcquireSRWLockExclusive(&recordsLock);
+    reused->hold = hold;
+    reused->finished = false;
+    reused->firstStep = firstStep;
+    reused->routine = routine;
+    reused->argument = argument;
+    reused->runStarted = false;
+    reused->runRecorded = false;
+    reused->run = ThreadRun::kHanded;
+    WakeAllConditionVariable(&parkChanged);
+    while (!reused->runStarted) SleepConditionVariableSRW(&parkChanged, &recordsLock, INFINITE, 0);
+    native_ = reused;
+    reused->runRecorded = true;
+    WakeAllConditionVariable(&parkChanged);
+    ReleaseSRWLockExclusive(&recordsLock);
+    return true;
+  }
   auto* record = new (std::nothrow) ThreadRecord;
   if (record == nullptr) return false;
   record->firstStep = firstStep;
@@ -333,19 +478,27 @@ bool WorkerThread::Start(Routine firstStep, Routine routine, void* argument) {
 void WorkerThread::Join() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;
-  WaitForSingleObject(record->thread, INFINITE);
-  Unlink(record);
-  CloseRecord(record);
+  AcquireSRWLockExclusive(&recordsLock);
+  WaitRoutineDoneLocked(record, INFINITE);
+  const bool ends = ParkOrEndLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
   native_ = nullptr;
+  if (ends) WaitAndClose(record);
 }
 
 bool WorkerThread::JoinWithin(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
-  if (WaitForSingleObject(record->thread, timeoutMs) != WAIT_OBJECT_0) return false;
-  Unlink(record);
-  CloseRecord(record);
+  AcquireSRWLockExclusive(&recordsLock);
+  // Parked now or still running: decided here, under the lock the thread decides under.
+  if (!WaitRoutineDoneLocked(record, timeoutMs)) {
+    ReleaseSRWLockExclusive(&recordsLock);
+    return false;
+  }
+  const bool ends = ParkOrEndLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
   native_ = nullptr;
+  if (ends) WaitAndClose(record);
   return true;
 }
 
@@ -353,14 +506,38 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
   SetEvent(record->unloadWaiting);
-  if (WaitForSingleObject(record->done, timeoutMs) != WAIT_OBJECT_0) return false;
+  const ULONGLONG start = GetTickCount64();
+  AcquireSRWLockExclusive(&recordsLock);
+  const bool routineDone = WaitRoutineDoneLocked(record, timeoutMs);
+  // Unloading: the thread is not kept for a next connection.
+  if (routineDone) EndIfParkedLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
+  const ULONGLONG spent = GetTickCount64() - start;
+  // The done event, not the thread handle: thread exit needs the loader lock an unload holds.
+  const DWORD left = spent >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - spent);
+  if (!routineDone || WaitForSingleObject(record->done, left) != WAIT_OBJECT_0) {
+    return false;
+  }
   Unlink(record);
   CloseRecord(record);
   native_ = nullptr;
   return true;
 }
 
+// The process is exiting: the other threads are gone, perhaps inside recordsLock; nothing is
+// touched.
 void WorkerThread::Forget() { native_ = nullptr; }
+
+void WorkerThread::Abandon() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  // Nobody will wait for it or hand it work: it ends once its routine returns (or now, if parked).
+  AcquireSRWLockExclusive(&recordsLock);
+  record->forgotten = true;
+  EndIfParkedLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
+  native_ = nullptr;
+}
 
 void WorkerThread::LeaveBehind() {
   auto* record = static_cast<ThreadRecord*>(native_);
@@ -368,7 +545,10 @@ void WorkerThread::LeaveBehind() {
   native_ = nullptr;
   HMODULE hold = TakeLibraryHold();  // outside the lock: it takes the loader's lock
   AcquireSRWLockExclusive(&recordsLock);
+  // Decided against the thread's own decision, under the same lock: either its routine is still
+  // running (it will see leftBehind and end, not park), or it has parked and ends now.
   record->leftBehind = true;
+  EndIfParkedLocked(record);
   if (!record->finished && record->hold == nullptr) {
     record->hold = hold;
     hold = nullptr;

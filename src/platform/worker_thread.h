@@ -45,6 +45,19 @@ unsigned LeftBehindThreads();
 // their last hold can be running then. True when none is left.
 bool WaitLeftBehindThreads(std::uint32_t timeoutMs);
 
+// For unload (and tests that need a thread made afresh): ends the thread that waits parked for
+// the next connection, waiting at most timeoutMs for it to leave the library's code. True when
+// none is parked any more.
+bool EndParkedThread(std::uint32_t timeoutMs);
+
+// For tests that force an order between a worker thread and the thread that stops it. A worker
+// thread calls the hook (when one is set) once its routine has returned and its hold is dropped,
+// just before it decides whether to park (kRoutineReturned), and once it has parked, before it
+// waits for new work (kParked), and right before it ends (kEnding). Set it while no worker thread
+// runs.
+enum class WorkerThreadStage { kRoutineReturned, kParked, kEnding };
+void SetWorkerThreadStageHook(void (*hook)(WorkerThreadStage));
+
 class WorkerThread {
  public:
   // Both steps get the argument given to Start.
@@ -61,7 +74,7 @@ class WorkerThread {
   // library loaded until it calls ReleaseLibraryHold().
   bool Start(Routine firstStep, Routine routine, void* argument);
 
-  // True from Start until Join, WaitDone or Forget empties the object.
+  // True from Start until Join, JoinWithin, WaitDone, Forget, Abandon or LeaveBehind empties it.
   bool HoldsThread() const { return native_ != nullptr; }
 
   // Waits for the thread to end, without bound, then empties the object.
@@ -75,8 +88,13 @@ class WorkerThread {
   // library runs on that thread any more and the object is empty.
   bool WaitDone(std::uint32_t timeoutMs);
 
-  // Empties the object without waiting (the thread is gone already, or is being abandoned).
+  // Empties the object without waiting or touching the thread: the process is exiting.
   void Forget();
+
+  // Empties the object without waiting: an unload could not wait for the thread, and the library
+  // stays loaded for it instead. The thread ends once its routine returns (at once if it has
+  // returned already); nobody hands it work again.
+  void Abandon();
 
   // Lets the thread run on by itself, blocked in a call that nothing can end now: it gets its own
   // hold on the library (unless it still has its handshake's), drops it when its routine returns,

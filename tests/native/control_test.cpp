@@ -1,4 +1,6 @@
 // Connecting and disconnecting: settings, reconnects, stops during a handshake.
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -10,6 +12,30 @@
 namespace {
 
 using ControlTest = BridgeTest;
+
+int ThreadsOfThisProcess() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+TEST_F(ControlTest, ANewConnectionRunsOnTheThreadTheLastOneLeftParked) {
+  ConnectAndWait();
+  const int connected = ThreadsOfThisProcess();
+  WsDisconnect();
+  EXPECT_EQ(ThreadsOfThisProcess(), connected) << "the worker's thread ended with its connection";
+  ConnectAndWait();
+  EXPECT_EQ(ThreadsOfThisProcess(), connected) << "a second thread was made for the new connection";
+  // Unload ends the parked thread itself.
+  WsDisconnect();
+  ASSERT_TRUE(EndParkedThread(1000));
+  EXPECT_EQ(ThreadsOfThisProcess(), connected - 1);
+}
 
 TEST_F(ControlTest, NullHostAndPathBecomeEmptyStrings) {
   EXPECT_EQ(WsConnect(nullptr, 80, nullptr, 0), 1);

@@ -8,6 +8,7 @@
 #include "bridge/connection_worker.h"
 #include "bridge_test_support.h"
 #include "failing_allocator.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ class NoNewThreads {
 };
 
 TEST_F(ExhaustionTest, NoThreadForTheWorkerFailsTheConnection) {
+  // The thread an earlier connection left parked would be reused instead of a new one.
+  ASSERT_TRUE(EndParkedThread(1000));
   {
     NoNewThreads noThreads;
     EXPECT_EQ(WsConnect(u"example.test", 443, u"/", 1), 1);

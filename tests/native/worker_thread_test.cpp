@@ -1,0 +1,238 @@
+// The worker thread's life between routines: handed back to the park by a join, or given up by a
+// stop that stopped waiting, at every point of the thread's own decision after its routine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/worker_thread.h"
+
+namespace {
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::yield();
+  }
+  return condition();
+}
+
+// A flag that threads wait for, with a deadline.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  bool WaitOpen() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Shared with the thread's steps and the stage hook (a plain function).
+Gate routineMayReturn;
+Gate decisionMayGo;
+Gate reachedDecision;
+Gate reachedPark;
+Gate endMayGo;
+Gate reachedEnd;
+std::atomic<bool> holdAtDecision{false};
+std::atomic<bool> holdAtEnd{false};
+std::atomic<int> threadsMade{0};
+std::atomic<int> threadsEnded{0};
+
+// Counts the threads that ran a routine: made when a thread first touches it, ended at its exit.
+struct ThreadWatch {
+  ThreadWatch() { threadsMade.fetch_add(1); }
+  ~ThreadWatch() { threadsEnded.fetch_add(1); }
+  void Touch() {}
+};
+thread_local ThreadWatch watch;
+
+// Start returns once the first step is done: the count is up to date then.
+void CountingFirstStep(void*) { watch.Touch(); }
+
+void BlockingRoutine(void*) { routineMayReturn.WaitOpen(); }
+
+void OnStage(WorkerThreadStage stage) {
+  switch (stage) {
+    case WorkerThreadStage::kRoutineReturned:
+      reachedDecision.Open();
+      if (holdAtDecision.load()) decisionMayGo.WaitOpen();
+      break;
+    case WorkerThreadStage::kParked: reachedPark.Open(); break;
+    case WorkerThreadStage::kEnding:
+      reachedEnd.Open();
+      if (holdAtEnd.load()) endMayGo.WaitOpen();
+      break;
+  }
+}
+
+// How the stop that stopped waiting for the thread lets it go.
+enum class GiveUp { kLeaveBehind, kAbandon, kUnloadWait };
+// When, against the thread's decision after its routine.
+enum class Moment { kWhileItsRoutineRuns, kJustBeforeItDecides, kOnceItHasParked };
+
+struct RaceCase {
+  const char* name;
+  GiveUp giveUp;
+  Moment moment;
+};
+
+class WorkerThreadTest : public ::testing::TestWithParam<RaceCase> {
+ protected:
+  void SetUp() override {
+    // A thread that an earlier test left parked would be reused here.
+    ASSERT_TRUE(EndParkedThread(2000));
+    routineMayReturn.Close();
+    decisionMayGo.Close();
+    reachedDecision.Close();
+    reachedPark.Close();
+    endMayGo.Close();
+    reachedEnd.Close();
+    holdAtDecision.store(false);
+    holdAtEnd.store(false);
+    SetWorkerThreadStageHook(OnStage);
+  }
+  void TearDown() override {
+    routineMayReturn.Open();
+    decisionMayGo.Open();
+    endMayGo.Open();
+    EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+    EXPECT_TRUE(EndParkedThread(2000));
+    SetWorkerThreadStageHook(nullptr);
+  }
+};
+
+TEST_F(WorkerThreadTest, AJoinedThreadRunsTheNextRoutine) {
+  WorkerThread first;
+  const int made = threadsMade.load();
+  ASSERT_TRUE(first.Start(CountingFirstStep, BlockingRoutine, nullptr));
+  routineMayReturn.Open();
+  ASSERT_TRUE(first.JoinWithin(10000));
+  EXPECT_EQ(threadsMade.load(), made + 1);
+  const int ended = threadsEnded.load();
+
+  WorkerThread second;
+  ASSERT_TRUE(second.Start(CountingFirstStep, BlockingRoutine, nullptr));
+  ASSERT_TRUE(second.JoinWithin(10000));
+  EXPECT_EQ(threadsMade.load(), made + 1) << "a new thread was made although one was parked";
+  EXPECT_EQ(threadsEnded.load(), ended);
+  // Ending the parked thread leaves nothing for the next start to take.
+  ASSERT_TRUE(EndParkedThread(2000));
+  EXPECT_TRUE(Eventually([ended] { return threadsEnded.load() == ended + 1; }));
+  WorkerThread third;
+  ASSERT_TRUE(third.Start(CountingFirstStep, BlockingRoutine, nullptr));
+  EXPECT_EQ(threadsMade.load(), made + 2);
+  third.Join();
+}
+
+// An unload that cannot wait for the parked thread to end takes it out of the park all the same:
+// the next start makes a thread instead of handing work to one that is ending.
+TEST_F(WorkerThreadTest, AParkedThreadTooSlowToEndIsNeverHandedWork) {
+  WorkerThread first;
+  const int made = threadsMade.load();
+  ASSERT_TRUE(first.Start(CountingFirstStep, BlockingRoutine, nullptr));
+  routineMayReturn.Open();
+  ASSERT_TRUE(first.JoinWithin(10000));
+  const int ended = threadsEnded.load();
+  holdAtEnd.store(true);
+  EXPECT_FALSE(EndParkedThread(20)) << "the thread ended although it is held on its way out";
+  ASSERT_TRUE(reachedEnd.WaitOpen());
+
+  // On a thread of the test's own, so that a start that waits for ever shows as a failure.
+  auto* started = new std::atomic<bool>(false);
+  auto* next = new WorkerThread;
+  std::thread starter([started, next] { started->store(next->Start(CountingFirstStep, BlockingRoutine, nullptr)); });
+  const bool startReturned = Eventually([started] { return started->load(); });
+  EXPECT_TRUE(startReturned) << "the next start handed its work to the thread that is ending";
+  endMayGo.Open();
+  if (!startReturned) {
+    starter.detach();  // it stays blocked: the objects it uses are never freed
+    return;
+  }
+  starter.join();
+  EXPECT_EQ(threadsMade.load(), made + 2);
+  next->Join();
+  delete next;
+  delete started;
+  EXPECT_TRUE(Eventually([ended] { return threadsEnded.load() == ended + 1; }));
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+}
+
+// A stop waits for the routine in vain, then gives the thread up; meanwhile the routine returns.
+// Whichever comes first, the thread ends: it is never parked for the next start as well.
+TEST_P(WorkerThreadTest, AThreadGivenUpEndsAndIsNeverHandedOn) {
+  const RaceCase& race = GetParam();
+  WorkerThread worker;
+  const int made = threadsMade.load();
+  const int ended = threadsEnded.load();
+  ASSERT_TRUE(worker.Start(CountingFirstStep, BlockingRoutine, nullptr));
+  ASSERT_FALSE(worker.JoinWithin(20)) << "the routine has not returned yet";
+
+  holdAtDecision.store(race.moment == Moment::kJustBeforeItDecides);
+  if (race.moment != Moment::kWhileItsRoutineRuns) {
+    routineMayReturn.Open();
+    ASSERT_TRUE(race.moment == Moment::kJustBeforeItDecides ? reachedDecision.WaitOpen()
+                                                           : reachedPark.WaitOpen());
+  }
+  bool unloadWaitEnded = false;
+  switch (race.giveUp) {
+    case GiveUp::kLeaveBehind: worker.LeaveBehind(); break;
+    case GiveUp::kAbandon: worker.Abandon(); break;
+    case GiveUp::kUnloadWait: {
+      // The unload's wait goes on while the thread comes to its decision.
+      std::thread unload([&worker, &unloadWaitEnded] { unloadWaitEnded = worker.WaitDone(10000); });
+      routineMayReturn.Open();
+      decisionMayGo.Open();
+      unload.join();
+      EXPECT_TRUE(unloadWaitEnded);
+      break;
+    }
+  }
+  EXPECT_FALSE(worker.HoldsThread());
+  routineMayReturn.Open();
+  decisionMayGo.Open();
+
+  EXPECT_TRUE(Eventually([ended] { return threadsEnded.load() == ended + 1; }))
+      << "the thread that was given up still exists (parked with nobody to end it?)";
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+  EXPECT_FALSE(WorkerHoldsLibrary());
+  // The park is empty: the next start makes a thread of its own.
+  WorkerThread next;
+  ASSERT_TRUE(next.Start(CountingFirstStep, BlockingRoutine, nullptr));
+  EXPECT_EQ(threadsMade.load(), made + 2) << "the next start took the thread that was given up";
+  next.Join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, WorkerThreadTest,
+    ::testing::Values(
+        RaceCase{"LeftBehindWhileItsRoutineRuns", GiveUp::kLeaveBehind, Moment::kWhileItsRoutineRuns},
+        RaceCase{"LeftBehindJustBeforeItDecides", GiveUp::kLeaveBehind, Moment::kJustBeforeItDecides},
+        RaceCase{"LeftBehindOnceItHasParked", GiveUp::kLeaveBehind, Moment::kOnceItHasParked},
+        RaceCase{"AbandonedWhileItsRoutineRuns", GiveUp::kAbandon, Moment::kWhileItsRoutineRuns},
+        RaceCase{"AbandonedJustBeforeItDecides", GiveUp::kAbandon, Moment::kJustBeforeItDecides},
+        RaceCase{"AbandonedOnceItHasParked", GiveUp::kAbandon, Moment::kOnceItHasParked},
+        RaceCase{"UnloadWaitsWhileItsRoutineRuns", GiveUp::kUnloadWait,
+                 Moment::kWhileItsRoutineRuns}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
