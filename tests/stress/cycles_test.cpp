@@ -164,13 +164,14 @@ TEST(Cycles, LoadConnectUnloadInMixedOrdersKeepsHandlesAndThreadsFlat) {
   bridge.Unload();
 }
 
-TEST(Cycles, ThousandConnectDisconnectCyclesEndWithTheHandleCountOfTheFirstTen) {
+TEST(Cycles, ThousandConnectDisconnectCyclesEndWithNoMoreHandlesThanTheFirstTen) {
   ASSERT_NE(0, EchoPort()) << "WSB_TEST_PORT is not set: run through tests/servers/run_with_servers";
   const int total = static_cast<int>(EnvNumber("WSB_CONNECT_CYCLES", 1000));
   HostBridge bridge;
   std::string error;
   ASSERT_TRUE(bridge.Load(&error)) << error;
   int handlesAt10 = -1, threadsAt10 = -1;
+  std::map<unsigned long, std::string> handleListAt10;
   for (int cycle = 0; cycle < total; ++cycle) {
     wsb_test::SetStep("connect cycle " + std::to_string(cycle));
     bridge.Connect("127.0.0.1", EchoPort(), "/echo");
@@ -184,6 +185,7 @@ TEST(Cycles, ThousandConnectDisconnectCyclesEndWithTheHandleCountOfTheFirstTen) 
     if (cycle == 9) {
       threadsAt10 = SettledThreads(0x7FFFFFFF);
       handlesAt10 = SettledHandles(0x7FFFFFFF);
+      handleListAt10 = ProcessHandles();
     }
   }
   const int handles = SettledHandles(handlesAt10);
@@ -193,7 +195,10 @@ TEST(Cycles, ThousandConnectDisconnectCyclesEndWithTheHandleCountOfTheFirstTen) 
   Figure("connect-cycles", std::to_string(total));
   Figure("connect-cycles-handles", std::to_string(handlesAt10) + " after 10, " + std::to_string(handles) + " after " +
                                        std::to_string(total));
-  EXPECT_EQ(handlesAt10, handles) << "handles (descriptors) after " << total << " cycles";
+  // The count after ten may still include what the platform lets go of a little later (seen under
+  // Wine's WinHTTP on two busy processors: 44 after ten, 39 after a thousand); a leak is growth.
+  EXPECT_LE(handles, handlesAt10) << "handles (descriptors) grew over " << total << " cycles:"
+                                  << DescribeNewHandles(handleListAt10, ProcessHandles());
   EXPECT_LE(threads, threadsAt10);
   bridge.Unload();
 }
