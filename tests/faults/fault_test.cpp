@@ -251,6 +251,15 @@ TEST_F(Faults, DisconnectReturnsWhenTheCloseAnswerNeverComes) {
 // An unload with an open connection closes it with close code 1000 and returns at once; a server
 // that never answers must not hold the host's FreeLibrary (under the loader lock) for long.
 TEST_F(Faults, UnloadDoesNotWaitLongForACloseAnswerThatNeverComes) {
+  // This case's FreeLibrary must be the last one. An earlier case's worker that Wine's WinHTTP
+  // still holds in a close keeps the library loaded until its server lets go, and the load of
+  // SetUp then only counted one more reference: wait for that instance to go, and load afresh.
+  bridge_.Unload();
+  ASSERT_TRUE(wsb_test::WaitUntil([&] { return !bridge_.StillMapped(); },
+                                  std::chrono::seconds(SilentCloseHold() + 30)))
+      << "the library of an earlier case stayed loaded";
+  std::string error;
+  ASSERT_TRUE(bridge_.Load(&error)) << error;
   const std::string id = UniqueId("no-close-answer-unload");
   Connect("/no-close-answer?hold=" + std::to_string(SilentCloseHold()) + "&id=" + id);
   ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
