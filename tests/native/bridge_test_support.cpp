@@ -9,6 +9,21 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "platform/worker_thread.h"
+
+namespace {
+
+// At the end of the program, what an unload does to the worker's thread: the thread that waits
+// parked for the next connection ends (a live thread at exit would show to a leak checker as its
+// thread-local storage, possibly lost).
+class EndTheParkedThread : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(EndParkedThread(5000)) << "the parked worker thread did not end"; }
+};
+
+::testing::Environment* const endTheParkedThread = ::testing::AddGlobalTestEnvironment(new EndTheParkedThread);
+
+}  // namespace
 
 void BridgeTest::SetUp() {
   WsDisconnect();

@@ -24,6 +24,7 @@ void ExpectAFreshConnectionWorks() {
 }
 
 TEST_F(ExhaustionTest, NoMemoryForTheReceiveBufferEndsTheConnection) {
+  if (!TestAllocatorInUse()) GTEST_SKIP() << kNotTheTestAllocator;
   {
     FailingAllocations fail(kReceiveBufferSize);
     WsConnect(u"example.test", 443, u"/", 1);
@@ -36,6 +37,7 @@ TEST_F(ExhaustionTest, NoMemoryForTheReceiveBufferEndsTheConnection) {
 }
 
 TEST_F(ExhaustionTest, NoMemoryForAGrowingMessageEndsTheConnectionAndKeepsEarlierMessages) {
+  if (!TestAllocatorInUse()) GTEST_SKIP() << kNotTheTestAllocator;
   fake::QueueText("before");
   ConnectAndWait();
   ASSERT_TRUE(Eventually([] { return WsHasMessages() == 1; }));
@@ -57,6 +59,7 @@ TEST_F(ExhaustionTest, NoMemoryForAGrowingMessageEndsTheConnectionAndKeepsEarlie
 }
 
 TEST_F(ExhaustionTest, NoMemoryForTheSettingsFailsWithoutStartingAWorker) {
+  if (!TestAllocatorInUse()) GTEST_SKIP() << kNotTheTestAllocator;
   const std::u16string host(100000, u'h');
   {
     FailingAllocations fail(host.size());

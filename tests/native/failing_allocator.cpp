@@ -21,6 +21,8 @@ thread_local bool counting = false;
 std::atomic<bool> anyCounting{false};
 std::atomic<long> countedAllocations{0};
 std::atomic<long long> liveBytes{0};
+thread_local bool probing = false;
+thread_local bool probeSeen = false;
 
 void* Allocate(std::size_t size) {
   if (size >= failFrom.load(std::memory_order_relaxed)) {
@@ -30,6 +32,7 @@ void* Allocate(std::size_t size) {
   void* raw = std::malloc(size + kPrefix);
   if (raw == nullptr) return nullptr;
   *static_cast<std::size_t*>(raw) = size;
+  if (probing) probeSeen = true;
   if (counting) {
     countedAllocations.fetch_add(1);
     liveBytes.fetch_add(static_cast<long long>(size));
@@ -78,6 +81,20 @@ CountAllocations::~CountAllocations() {
 long CountAllocations::Count() const { return countedAllocations.load(); }
 
 long long CountAllocations::LiveBytes() const { return liveBytes.load(); }
+
+bool TestAllocatorInUse() {
+  // Through the function's address, as a call from another file goes: in this one the compiler
+  // may inline the definition below, which valgrind does not replace there.
+  void* (*volatile allocate)(std::size_t) = static_cast<void* (*)(std::size_t)>(&::operator new);
+  void (*volatile release)(void*) noexcept = static_cast<void (*)(void*) noexcept>(&::operator delete);
+  probing = true;
+  probeSeen = false;
+  void* const probe = allocate(1);
+  const bool seen = probeSeen;
+  probing = false;
+  release(probe);
+  return seen;
+}
 
 void* operator new(std::size_t size) { return AllocateOrThrow(size); }
 void* operator new[](std::size_t size) { return AllocateOrThrow(size); }

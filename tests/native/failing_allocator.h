@@ -15,3 +15,8 @@ class FailingAllocations {
   // How many allocations have failed since this object was made.
   int Failed() const;
 };
+
+// Whether this program's operator new is the one above. Under valgrind it is not (valgrind puts
+// its own in place of every replacement): nothing can be made to fail, and nothing is counted.
+bool TestAllocatorInUse();
+constexpr const char* kNotTheTestAllocator = "operator new is not the test program's here (valgrind?)";

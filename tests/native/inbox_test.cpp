@@ -10,6 +10,7 @@
 #include "allocation_counter.h"
 #include "bridge/bridge_state.h"
 #include "bridge_test_support.h"
+#include "failing_allocator.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ TEST_F(InboxTest, ClearsDuringTakesLeaveTheCountsTrue) {
 // what it commits then never shows, and the messages cleared do not wait for it to end to be
 // freed.
 TEST_F(InboxTest, AClearWhileAWorkerStillWritesDropsItsMessagesAndFreesTheBlocks) {
+  if (!TestAllocatorInUse()) GTEST_SKIP() << kNotTheTestAllocator;
   InboxWriter leftBehind;
   const std::string text = Numbered(7, 1000);
   for (int i = 0; i < 4000; ++i) {  // about 15 blocks
@@ -288,6 +290,7 @@ TEST_F(InboxTest, AWorkerGivenUpOnCommitsNothing) {
 
 // A host that keeps up: once the blocks are in place, a message in and out costs no allocation.
 TEST_F(InboxTest, AMessageInAndOutAllocatesNothingOnceTheBlocksAreInPlace) {
+  if (!TestAllocatorInUse()) GTEST_SKIP() << kNotTheTestAllocator;
   InboxWriter inbox;
   const std::string text = Numbered(3, 100);
   char buffer[256];
