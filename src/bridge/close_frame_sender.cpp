@@ -9,6 +9,7 @@
 // thread left behind owns its mailbox alone and frees it.
 #include "bridge/close_frame_sender.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -61,6 +62,19 @@ HINTERNET TakeCloseFrameSocket(std::uint32_t connection) {
   return socket;
 }
 
+// Whether socket is still connection's published handle, right before the close frame's call:
+// the thread may have stood still since it took the handle (a busy machine), for longer than the
+// stop waits, and the stop may have cut the connection meanwhile. The cut takes the handles out
+// under handleLock, and a newer connection has a newer number, so a handle found here is not
+// closed yet; what is left is the moment between this check and the call, as for a host's send.
+bool StillPublished(std::uint32_t connection, HINTERNET socket) {
+  BridgeState& state = Bridge();
+  std::lock_guard<PlatformMutex> lock(state.handleLock);
+  return state.connection.load() == connection && state.handles.socketHandle == socket;
+}
+
+std::atomic<void (*)()> decidedHook{nullptr};
+
 void NoFirstStep(void*) {}
 
 void CloseFrameSenderRoutine(void* argument) {
@@ -92,7 +106,8 @@ void CloseFrameSenderRoutine(void* argument) {
     lock.unlock();
     // No lock of the bridge held: a stop that stops waiting for this call can cut the connection
     // (closing the handle under the call, as under a blocked send) and return.
-    CloseWebSocket(socket);
+    if (void (*hook)() = decidedHook.load()) hook();
+    if (StillPublished(connection, socket)) CloseWebSocket(socket);
     GiveBackSendTurn(connection);
     lock.lock();
     sender->inCall = false;
@@ -171,6 +186,8 @@ bool EndCloseFrameSender(std::uint32_t timeoutMs) {
   state.closerThread.Abandon();
   return false;
 }
+
+void SetCloseFrameDecidedHook(void (*hook)()) { decidedHook.store(hook); }
 
 void ForgetCloseFrameSender() {
   BridgeState& state = Bridge();

@@ -22,3 +22,7 @@ bool EndCloseFrameSender(std::uint32_t timeoutMs);
 
 // For process exit, when the system has already ended the closing thread.
 void ForgetCloseFrameSender();
+
+// For tests that hold the closing thread between its decision to write a close frame and the
+// write: called there, on that thread. Set it while no stop is under way.
+void SetCloseFrameDecidedHook(void (*hook)());

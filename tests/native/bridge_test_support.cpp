@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
-#include "platform/worker_thread.h"
+#include "bridge/connection_control.h"
 
 namespace {
 
-// At the end of the program, what an unload does to the worker's thread: the thread that waits
-// parked for the next connection ends (a live thread at exit would show to a leak checker as its
-// thread-local storage, possibly lost).
-class EndTheParkedThread : public ::testing::Environment {
+// At the end of the program, what an unload does: the threads the library keeps (the one parked
+// for the next connection, the closing thread) end. One still alive at exit would show to a leak
+// checker as its thread-local storage, possibly lost.
+class StopAsAnUnloadDoes : public ::testing::Environment {
  public:
-  void TearDown() override { EXPECT_TRUE(EndParkedThread(5000)) << "the parked worker thread did not end"; }
+  void TearDown() override { EXPECT_TRUE(StopConnectionWithin(5000)) << "a thread of the library did not end"; }
 };
 
-::testing::Environment* const endTheParkedThread = ::testing::AddGlobalTestEnvironment(new EndTheParkedThread);
+::testing::Environment* const stopAsAnUnloadDoes = ::testing::AddGlobalTestEnvironment(new StopAsAnUnloadDoes);
 
 }  // namespace
 

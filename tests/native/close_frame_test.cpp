@@ -2,12 +2,15 @@
 // buffer full; Wine's WinHTTP racing its own pong): the stop, the next connection and the unload
 // go on without it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "bridge/bridge_state.h"
+#include "bridge/close_frame_sender.h"
 #include "bridge/connection_control.h"
 #include "bridge_test_support.h"
+#include "gate.h"
 #include "platform/worker_thread.h"
 
 namespace {
@@ -111,6 +114,38 @@ TEST_F(CloseFrameTest, UnloadSendsTheCloseFrameAndEndsTheClosingThread) {
   EXPECT_TRUE(StopConnectionWithin(1800));
   EXPECT_EQ(CloseFramesWritten(), 1);
   EXPECT_FALSE(Bridge().closerThread.HoldsThread()) << "the closing thread was not ended";
+}
+
+// A closing thread that stands still between its decision and its write for longer than the stop
+// waits (a busy machine): the stop cuts the connection and returns, and the frame is then never
+// written on the handle the cut has closed (its value may name a newer handle by then).
+Gate closerDecided;
+Gate closerMayWrite;
+std::atomic<int> closerThread{0};
+std::atomic<bool> closerWentOn{false};
+
+TEST_F(CloseFrameTest, AClosingThreadHeldPastTheCutWritesNothing) {
+  ConnectAndWait();
+  closerDecided.Close();
+  closerMayWrite.Close();
+  closerWentOn = false;
+  SetCloseFrameDecidedHook([] {
+    closerThread = CurrentThreadId();
+    closerDecided.Open();
+    closerMayWrite.WaitOpen();
+    closerWentOn = true;
+  });
+  const auto start = Clock::now();
+  WsDisconnect();
+  EXPECT_LT(ElapsedMs(start), kStopPromise.count());
+  EXPECT_TRUE(closerDecided.WaitOpen()) << "the closing thread never decided on the frame";
+  EXPECT_EQ(fake::OpenHandleCount(), 0) << "the stop did not cut the connection";
+  closerMayWrite.Open();
+  ASSERT_TRUE(Eventually([] { return closerWentOn.load(); }));
+  ASSERT_TRUE(ThreadComesToAWait(closerThread.load())) << "the closing thread did not come back to its mailbox";
+  SetCloseFrameDecidedHook(nullptr);
+  EXPECT_EQ(CloseFramesWritten(), 0);
+  EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();
 }
 
 }  // namespace

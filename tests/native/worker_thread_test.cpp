@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "gate.h"
 #include "platform/worker_thread.h"
 
 namespace {
@@ -22,29 +23,6 @@ bool Eventually(const std::function<bool()>& condition) {
   }
   return condition();
 }
-
-// A flag that threads wait for, with a deadline.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = false;
-  }
-  bool WaitOpen() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 // Shared with the thread's steps and the stage hook (a plain function).
 Gate routineMayReturn;
