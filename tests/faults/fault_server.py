@@ -4,7 +4,8 @@
 Loopback only. The WebSocket side is written out by hand (no WebSocket library), so that every
 byte the client gets can be chosen, broken frames included. Every connection and every wait is
 bounded; the whole server exits after --lifetime seconds, on SIGTERM/SIGINT, or at the end of
-stdin with --exit-on-stdin-eof.
+stdin with --exit-on-stdin-eof. An upgraded connection with no traffic either way (no frame from
+the client, no write the client took) for --idle-timeout seconds (default 300) is dropped.
 
 The request path picks the behaviour; the query carries the parameters. Every path takes
 id=NAME: what happened on that connection (request target, close code the client sent, pongs,
@@ -95,7 +96,9 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_HEAD = 64 * 1024
 MAX_MESSAGE = 256 * 1024 * 1024
 HEAD_TIMEOUT = 10.0
-IDLE_TIMEOUT = 300.0  # an echo connection with no traffic at all for this long is dropped
+# Default: a connection with no traffic at all for this long is dropped. Traffic either way: a
+# flood that a slow client keeps taking is not idle, though the client sends nothing.
+IDLE_TIMEOUT = 300.0
 
 
 def accept_for(key):
@@ -208,9 +211,10 @@ class Record:
 
 
 class Server:
-    def __init__(self, lifetime):
+    def __init__(self, lifetime, idle_timeout=IDLE_TIMEOUT):
         self.records = {}
         self.deadline = time.monotonic() + lifetime
+        self.idle_timeout = idle_timeout
 
     def record(self, name):
         if name not in self.records:
@@ -274,6 +278,7 @@ class Connection:
         self.close_sent = False
         self.ping_payloads = []
         self.answer_close = True
+        self.last_traffic = time.monotonic()  # a frame read, or a write the client has taken
 
     async def send(self, data):
         async with self.write_lock:
@@ -281,6 +286,7 @@ class Connection:
                 return
             self.writer.write(data)
             await self.writer.drain()
+            self.last_traffic = time.monotonic()
 
     async def send_close(self, code):
         async with self.write_lock:
@@ -309,13 +315,31 @@ class Connection:
             payload = (int.from_bytes(payload, "big") ^ mask).to_bytes(n, "big")
         return fin, opcode, payload
 
+    async def next_frame(self):
+        """The client's next frame; TimeoutError once the connection has had no traffic either
+        way for the idle time-out, or the server's lifetime is over. A frame half read is never
+        given up while the server's writes go on."""
+        pending = asyncio.ensure_future(self.read_frame())
+        try:
+            while True:
+                quiet_for = time.monotonic() - self.last_traffic
+                wait = self.server.time_left(self.server.idle_timeout - quiet_for)
+                if wait <= 0:
+                    raise asyncio.TimeoutError()
+                done, _ = await asyncio.wait({pending}, timeout=wait)
+                if done:
+                    self.last_traffic = time.monotonic()
+                    return pending.result()
+        finally:
+            if not pending.done():
+                pending.cancel()
+
     async def run_reader(self):
         message = []
         message_opcode = None
         try:
             while True:
-                fin, opcode, payload = await asyncio.wait_for(
-                    self.read_frame(), self.server.time_left(IDLE_TIMEOUT))
+                fin, opcode, payload = await self.next_frame()
                 if opcode == 0x8 and self.answer_close is False:
                     code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
                     self.record.close_code = code
@@ -506,8 +530,8 @@ async def serve_upgraded(server, conn, path, query):
                     return
                 if pause:
                     await asyncio.sleep(pause)
-        # Echo until the client closes.
-        await conn.wait_closed(IDLE_TIMEOUT)
+        # Echo until the client closes (the reader ends, too, once the connection is idle).
+        await conn.wait_closed(float("inf"))
     finally:
         if not reader_task.done():
             await asyncio.wait({reader_task}, timeout=server.time_left(5.0))
@@ -549,7 +573,7 @@ async def check_client_frames(server, reader, writer, record, slow):
 
     try:
         while True:
-            head = await asyncio.wait_for(reader.readexactly(2), server.time_left(IDLE_TIMEOUT))
+            head = await asyncio.wait_for(reader.readexactly(2), server.time_left(server.idle_timeout))
             fin = head[0] & 0x80 != 0
             rsv = head[0] & 0x70
             opcode = head[0] & 0x0F
@@ -737,12 +761,14 @@ def listening_socket(port):
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lifetime", type=float, default=1800)
+    parser.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT,
+                        help="seconds without traffic after which a connection is dropped")
     parser.add_argument("--ready-file")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     parser.add_argument("--also-65535", action="store_true", help="listen on port 65535 too, when it is free")
     args = parser.parse_args()
 
-    server = Server(args.lifetime)
+    server = Server(args.lifetime, args.idle_timeout)
 
     async def on_client(reader, writer):
         await handle(server, reader, writer)
