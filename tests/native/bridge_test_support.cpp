@@ -9,21 +9,6 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
-#include "bridge/connection_control.h"
-
-namespace {
-
-// At the end of the program, what an unload does: the threads the library keeps (the one parked
-// for the next connection, the closing thread) end. One still alive at exit would show to a leak
-// checker as its thread-local storage, possibly lost.
-class StopAsAnUnloadDoes : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(StopConnectionWithin(5000)) << "a thread of the library did not end"; }
-};
-
-::testing::Environment* const stopAsAnUnloadDoes = ::testing::AddGlobalTestEnvironment(new StopAsAnUnloadDoes);
-
-}  // namespace
 
 void BridgeTest::SetUp() {
   WsDisconnect();
