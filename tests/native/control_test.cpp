@@ -34,7 +34,9 @@ TEST_F(ControlTest, ANewConnectionRunsOnTheThreadTheLastOneLeftParked) {
   // Unload ends the parked thread itself.
   WsDisconnect();
   ASSERT_TRUE(EndParkedThread(1000));
-  EXPECT_EQ(ThreadsOfThisProcess(), connected - 1);
+  // Joined; the kernel lists an exiting thread until it has been released, moments after.
+  EXPECT_TRUE(Eventually([connected] { return ThreadsOfThisProcess() == connected - 1; }))
+      << ThreadsOfThisProcess() << " threads, " << connected - 1 << " expected";
 }
 
 TEST_F(ControlTest, NullHostAndPathBecomeEmptyStrings) {
