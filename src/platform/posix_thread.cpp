@@ -249,8 +249,9 @@ void JoinAndDelete(ThreadRecord* record) {
   DeleteRecord(record);
 }
 
-// Unload: the parked thread ends within timeoutMs. True when none is parked any more.
-bool EndParkedLocal(std::uint32_t timeoutMs) {
+}  // namespace
+
+bool EndParkedThread(std::uint32_t timeoutMs) {
   pthread_mutex_lock(&recordsLock);
   // Out of the slot at once: no Start can hand work to a thread that is told to end.
   ThreadRecord* record = parked;
@@ -269,10 +270,6 @@ bool EndParkedLocal(std::uint32_t timeoutMs) {
   pthread_mutex_unlock(&recordsLock);
   return false;
 }
-
-}  // namespace
-
-bool EndParkedThread(std::uint32_t timeoutMs) { return EndParkedLocal(timeoutMs); }
 
 void SetWorkerThreadStageHook(void (*hook)(WorkerThreadStage)) {
   workerThreadStageHook.store(hook, std::memory_order_release);

@@ -187,27 +187,6 @@ void WaitAndClose(ThreadRecord* record) {
   CloseRecord(record);
 }
 
-// Unload: the parked thread ends (its done event) within timeoutMs. True when none is parked.
-bool EndParkedLocal(std::uint32_t timeoutMs) {
-  AcquireSRWLockExclusive(&recordsLock);
-  // Out of the slot at once: no Start can hand work to a thread that is told to end.
-  ThreadRecord* record = parked;
-  parked = nullptr;
-  if (record != nullptr) EndIfParkedLocked(record);
-  ReleaseSRWLockExclusive(&recordsLock);
-  if (record == nullptr) return true;
-  if (WaitForSingleObject(record->done, timeoutMs) == WAIT_OBJECT_0) {
-    Unlink(record);
-    CloseRecord(record);
-    return true;
-  }
-  // Too slow to end: reaped like any left-behind thread (its routine is over, no hold is left).
-  AcquireSRWLockExclusive(&recordsLock);
-  record->leftBehind = true;
-  ReleaseSRWLockExclusive(&recordsLock);
-  return false;
-}
-
 }  // namespace
 
 // Runs the routine and hands back the event that tells it has returned. The record stays owned
@@ -288,7 +267,25 @@ WorkerThread::~WorkerThread() {
   // A thread still held here is left running; its record is deliberately kept.
 }
 
-bool EndParkedThread(std::uint32_t timeoutMs) { return EndParkedLocal(timeoutMs); }
+bool EndParkedThread(std::uint32_t timeoutMs) {
+  AcquireSRWLockExclusive(&recordsLock);
+  // Out of the slot at once: no Start can hand work to a thread that is told to end.
+  ThreadRecord* record = parked;
+  parked = nullptr;
+  if (record != nullptr) EndIfParkedLocked(record);
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (record == nullptr) return true;
+  if (WaitForSingleObject(record->done, timeoutMs) == WAIT_OBJECT_0) {
+    Unlink(record);
+    CloseRecord(record);
+    return true;
+  }
+  // Too slow to end: reaped like any left-behind thread (its routine is over, no hold is left).
+  AcquireSRWLockExclusive(&recordsLock);
+  record->leftBehind = true;
+  ReleaseSRWLockExclusive(&recordsLock);
+  return false;
+}
 
 void SetWorkerThreadStageHook(void (*hook)(WorkerThreadStage)) {
   workerThreadStageHook.store(hook, std::memory_order_release);
