@@ -3,9 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "bridge/bridge_state.h"
@@ -30,15 +28,6 @@ void BridgeTest::ConnectAndWait() {
   WsConnect(u"example.test", 443, u"/feed", 1);
   ASSERT_TRUE(StatusBecomes(WS_STATUS_CONNECTED));
   ASSERT_TRUE(fake::WaitUntilReceivePending());
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::yield();
-  }
-  return condition();
 }
 
 bool StatusBecomes(int status) {

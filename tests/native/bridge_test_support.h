@@ -9,6 +9,7 @@
 
 #include "fake_platform.h"
 #include "orvanel_wsbridge32.h"
+#include "waits.h"
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -19,8 +20,6 @@ class BridgeTest : public ::testing::Test {
   void ConnectAndWait();
 };
 
-// Polls condition until it holds or a generous deadline passes.
-bool Eventually(const std::function<bool()>& condition);
 bool StatusBecomes(int status);
 
 // The kernel's id of the calling thread, and whether the thread with that id is asleep in the

@@ -10,7 +10,7 @@
 #include "bridge/close_frame_sender.h"
 #include "bridge/connection_control.h"
 #include "bridge_test_support.h"
-#include "gate.h"
+#include "waits.h"
 #include "platform/worker_thread.h"
 
 namespace {

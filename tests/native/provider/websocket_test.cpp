@@ -415,13 +415,8 @@ struct PendingReceive {
       : result(std::async(std::launch::async, [webSocket] { return ReceiveOnce(webSocket); })) {}
 };
 
-TEST(WebSocketClose, ClosingTheHandleWakesABlockedReceive) {
-  ScriptedServer server([](ServerStream& stream) {
-    ASSERT_TRUE(stream.AcceptWebSocket());
-    stream.WaitForEof();
-  });
-  ClientHandles client;
-  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+// Closes client's WebSocket handle under a receive pending on it: the receive ends cancelled.
+void CloseTheHandleUnderAPendingReceive(ClientHandles& client) {
   const HINTERNET webSocket = client.webSocket;
   PendingReceive pending(webSocket);
   ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
@@ -429,6 +424,16 @@ TEST(WebSocketClose, ClosingTheHandleWakesABlockedReceive) {
   client.webSocket = nullptr;
   ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
   EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+TEST(WebSocketClose, ClosingTheHandleWakesABlockedReceive) {
+  ScriptedServer server([](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.WaitForEof();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  ASSERT_NO_FATAL_FAILURE(CloseTheHandleUnderAPendingReceive(client));
 }
 
 // --- The receive spin ---------------------------------------------------------------------------
@@ -479,12 +484,7 @@ TEST(WebSocketSpin, RepliesComeDuringTheSpinAndClosingTheHandleEndsIt) {
     EXPECT_EQ(received[i].data, texts[i]);
   }
   // Nothing more comes: the receive spins (the last traffic is recent) until the handle closes.
-  PendingReceive pending(webSocket);
-  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
-  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
-  client.webSocket = nullptr;
-  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
-  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+  ASSERT_NO_FATAL_FAILURE(CloseTheHandleUnderAPendingReceive(client));
 }
 
 // Once the connection has been quiet for the spin, the receiving thread sleeps in the kernel
