@@ -66,6 +66,9 @@ class WorkerThreadTest : public ::testing::TestWithParam<RaceCase> {
   void SetUp() override {
     // A thread that an earlier test left parked would be reused here.
     ASSERT_TRUE(EndParkedThread(2000));
+    // A thread that has left the library's code may still be on its way out of the system (its
+    // thread-local objects go last): its end must not count as one of this test's threads.
+    ASSERT_TRUE(Eventually([] { return threadsEnded.load() == threadsMade.load(); }));
     routineMayReturn.Close();
     decisionMayGo.Close();
     reachedDecision.Close();
