@@ -79,8 +79,6 @@ void NoFirstStep(void*) {}
 
 void CloseFrameSenderRoutine(void* argument) {
   auto* sender = static_cast<CloseFrameSender*>(argument);
-  // The thread lives as long as the library is loaded; its reference must not keep it loaded.
-  ReleaseLibraryHold();
   std::unique_lock<PlatformMutex> lock(sender->lock);
   for (;;) {
     while (sender->requested == sender->answered && !sender->quit && !sender->leftBehind) {
@@ -139,6 +137,8 @@ void PrepareCloseFrameSender() {
     delete sender;
     return;
   }
+  // The thread lives as long as the library is loaded; its reference must not keep it loaded.
+  state.closerThread.DropStartHold();
   state.closer = sender;
 }
 

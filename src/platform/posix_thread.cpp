@@ -521,6 +521,17 @@ void WorkerThread::Abandon() {
   native_ = nullptr;
 }
 
+void WorkerThread::DropStartHold() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  pthread_mutex_lock(&recordsLock);
+  void* hold = record->hold;
+  record->hold = nullptr;
+  pthread_mutex_unlock(&recordsLock);
+  // Never the last reference: the calling thread is inside the library on the host's own.
+  if (hold != nullptr) dlclose(hold);
+}
+
 void WorkerThread::LeaveBehind() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;

@@ -536,6 +536,17 @@ void WorkerThread::Abandon() {
   native_ = nullptr;
 }
 
+void WorkerThread::DropStartHold() {
+  auto* record = static_cast<ThreadRecord*>(native_);
+  if (record == nullptr) return;
+  AcquireSRWLockExclusive(&recordsLock);
+  HMODULE hold = record->hold;
+  record->hold = nullptr;
+  ReleaseSRWLockExclusive(&recordsLock);
+  // Never the last reference: the calling thread is inside the library on the host's own.
+  if (hold != nullptr) FreeLibrary(hold);
+}
+
 void WorkerThread::LeaveBehind() {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return;

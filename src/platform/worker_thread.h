@@ -71,7 +71,7 @@ class WorkerThread {
 
   // Starts a new thread that runs firstStep, then routine, and returns once firstStep is done.
   // False when no thread could be made; the object then stays empty. The new thread holds the
-  // library loaded until it calls ReleaseLibraryHold().
+  // library loaded until it calls ReleaseLibraryHold() (or its starter DropStartHold()).
   bool Start(Routine firstStep, Routine routine, void* argument);
 
   // True from Start until Join, JoinWithin, WaitDone, Forget, Abandon or LeaveBehind empties it.
@@ -100,6 +100,13 @@ class WorkerThread {
   // hold on the library (unless it still has its handshake's), drops it when its routine returns,
   // and is reaped after that. Empties the object. Call it on a host thread.
   void LeaveBehind();
+
+  // For a thread that must not keep the library loaded (one an unload ends itself): drops the
+  // reference Start gave it, on the calling thread, before Start's caller goes on. Call it right
+  // after Start, on a host thread inside an export, whose own reference makes this drop never the
+  // last one. (Dropped by the thread itself, the reference could outlast the host's next steps:
+  // a host that unloaded then would find the library still loaded.)
+  void DropStartHold();
 
  private:
   void* native_ = nullptr;  // the provider's record of the thread
