@@ -498,15 +498,18 @@ TEST(WebSocketSpin, AReceiveOnAQuietConnectionSleeps) {
   EXPECT_EQ(WinHttpWebSocketSetReceiveSpin(nullptr, 20'000), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   ASSERT_EQ(SendText(webSocket, "ping me"), 0u);
   std::atomic<pid_t> receiver{0};
+  std::atomic<bool> replied{false};
   std::future<std::pair<ReceivedMessage, ReceivedPart>> results =
-      std::async(std::launch::async, [webSocket, &receiver] {
+      std::async(std::launch::async, [webSocket, &receiver, &replied] {
         receiver.store(static_cast<pid_t>(syscall(SYS_gettid)));
         ReceivedMessage reply = ReceiveMessage(webSocket);
+        replied.store(true);
         return std::make_pair(std::move(reply), ReceiveOnce(webSocket));
       });
-  // The reply has come and the next receive waits: it must be asleep within a bounded time.
+  // The reply has come and the next receive waits: it must be asleep within a bounded time. (The
+  // receive of the reply may sleep too, when the reply is slow to come: it is not the one judged.)
   ASSERT_TRUE(WaitUntil([&] {
-    return receiver.load() != 0 && IsWebSocketReceivePending(webSocket) &&
+    return replied.load() && IsWebSocketReceivePending(webSocket) &&
            ThreadState(receiver.load()) == 'S';
   }));
   EXPECT_TRUE(WinHttpCloseHandle(webSocket));
