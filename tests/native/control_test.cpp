@@ -1,8 +1,9 @@
 // Connecting and disconnecting: settings, reconnects, stops during a handshake.
-#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "bridge/bridge_state.h"
@@ -13,30 +14,28 @@ namespace {
 
 using ControlTest = BridgeTest;
 
-int ThreadsOfThisProcess() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
+bool ThreadExists(int threadId) {
+  return access(("/proc/self/task/" + std::to_string(threadId)).c_str(), F_OK) == 0;
 }
 
 TEST_F(ControlTest, ANewConnectionRunsOnTheThreadTheLastOneLeftParked) {
   ConnectAndWait();
-  const int connected = ThreadsOfThisProcess();
+  const int worker = fake::LastReceiverThread();
+  ASSERT_NE(worker, 0);
   WsDisconnect();
-  EXPECT_EQ(ThreadsOfThisProcess(), connected) << "the worker's thread ended with its connection";
+  EXPECT_TRUE(ThreadExists(worker)) << "the worker's thread ended with its connection";
+  // A stop does not wait for the closing thread to leave its close call. A connect that came
+  // before would leave that thread behind and start a closing thread, which takes the parked one.
+  const int closer = fake::LastCloseThread();
+  ASSERT_NE(closer, 0);
+  ASSERT_TRUE(ThreadComesToAWait(closer));
   ConnectAndWait();
-  EXPECT_EQ(ThreadsOfThisProcess(), connected) << "a second thread was made for the new connection";
+  EXPECT_EQ(fake::LastReceiverThread(), worker) << "a second thread was made for the new connection";
   // Unload ends the parked thread itself.
   WsDisconnect();
   ASSERT_TRUE(EndParkedThread(1000));
   // Joined; the kernel lists an exiting thread until it has been released, moments after.
-  EXPECT_TRUE(Eventually([connected] { return ThreadsOfThisProcess() == connected - 1; }))
-      << ThreadsOfThisProcess() << " threads, " << connected - 1 << " expected";
+  EXPECT_TRUE(Eventually([worker] { return !ThreadExists(worker); }));
 }
 
 TEST_F(ControlTest, NullHostAndPathBecomeEmptyStrings) {

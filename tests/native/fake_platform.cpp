@@ -1,5 +1,8 @@
 #include "fake_platform.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -43,6 +46,8 @@ struct Platform {
   int maxActiveSends = 0;
   int pendingReceives = 0;
   long receivesStarted = 0;
+  int lastReceiverThread = 0;  // the kernel's id of the thread of the latest receive
+  int lastCloseThread = 0;     // ... and of the latest WinHttpWebSocketClose
   bool buffersTexts = false;
   long bufferedTextsTaken = 0;
   bool serverAnswersClose = true;
@@ -110,6 +115,8 @@ void Reset() {
   p.changed.notify_all();  // a close still held by an earlier test goes on
   p.maxActiveSends = 0;
   p.receivesStarted = 0;
+  p.lastReceiverThread = 0;
+  p.lastCloseThread = 0;
   p.buffersTexts = false;
   p.bufferedTextsTaken = 0;
   p.serverAnswersClose = true;
@@ -279,6 +286,16 @@ long ReceivesStarted() {
   return P().receivesStarted;
 }
 
+int LastReceiverThread() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().lastReceiverThread;
+}
+
+int LastCloseThread() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().lastCloseThread;
+}
+
 }  // namespace fake
 
 using fake::P;
@@ -370,6 +387,7 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
   auto handle = p.handles.find(reinterpret_cast<std::uintptr_t>(socket));
   ++p.pendingReceives;
   ++p.receivesStarted;
+  p.lastReceiverThread = static_cast<int>(syscall(SYS_gettid));
   p.changed.notify_all();
   p.changed.wait(guard, [&] {
     return !p.receives.empty() || !handle->second.open || handle->second.closeAnswerDue;
@@ -465,6 +483,7 @@ DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
   if (handle == nullptr) return ERROR_INVALID_HANDLE;
   if (p.activeSends > 0) p.faults.push_back("close during a send");
   p.calls.push_back("WinHttpWebSocketClose(" + std::to_string(status) + ")");
+  p.lastCloseThread = static_cast<int>(syscall(SYS_gettid));
   if (p.holdCloses) {
     if (p.holdFirstCloseOnly) p.holdCloses = false;  // later closes pass
     ++p.heldCloses;

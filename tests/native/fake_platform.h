@@ -92,5 +92,9 @@ std::vector<SentMessage> Sent();
 int MaxConcurrentSends();
 // How many WinHttpWebSocketReceive calls have started since Reset().
 long ReceivesStarted();
+// The kernel's id of the thread that started the latest of them (0: none yet).
+int LastReceiverThread();
+// The kernel's id of the thread of the latest WinHttpWebSocketClose (0: none yet).
+int LastCloseThread();
 
 }  // namespace fake
