@@ -65,13 +65,33 @@ class TinyProxy:
         raise RuntimeError("tinyproxy did not start:\n" + self.log())
 
     def _wait_listening(self):
+        # The listener must be tinyproxy's own: a port found free may be bound by another test's
+        # server meanwhile, which a connect alone would take for the proxy (tinyproxy then fails
+        # to bind and exits, perhaps only after that connect).
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.process.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            if self._listens():
                 return True
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
+        return False
+
+    def _listens(self):
+        """Whether the process holds a socket listening on the port (/proc: Linux)."""
+        sockets = set()
+        fd_dir = "/proc/%d/fd" % self.process.pid
+        try:
+            for fd in os.listdir(fd_dir):
+                target = os.readlink(os.path.join(fd_dir, fd))
+                if target.startswith("socket:["):
+                    sockets.add(target[len("socket:["):-1])
+        except OSError:
+            return False
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == self.port and fields[3] == "0A" and fields[9] in sockets:
+                    return True
         return False
 
     def url(self, credentials=None):
