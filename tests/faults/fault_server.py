@@ -90,7 +90,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
-from server_lifetime import announce_and_serve, free_port  # noqa: E402
+from server_lifetime import announce_and_serve, closed_port  # noqa: E402
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_HEAD = 64 * 1024
@@ -776,7 +776,7 @@ async def main():
     servers = []
     main_socket = listening_socket(0)
     servers.append(await asyncio.start_server(on_client, sock=main_socket, limit=MAX_HEAD))
-    ready = {"pid": os.getpid(), "port": main_socket.getsockname()[1], "closed_port": free_port()}
+    ready = {"pid": os.getpid(), "port": main_socket.getsockname()[1], "closed_port": closed_port()}
     # The highest port too, when it is free (best effort: another run may have it).
     ready["port_65535"] = 0
     if args.also_65535:

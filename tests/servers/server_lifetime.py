@@ -1,4 +1,4 @@
-"""What the test servers share: a free port to report as closed, and the run from "ready" to the end.
+"""What the test servers share: a port to report as closed, and the run from "ready" to the end.
 
 A server prints one JSON line with its ports once it listens (also written to --ready-file, whole
 or not at all), then serves until SIGTERM/SIGINT, the end of stdin (--exit-on-stdin-eof) or its
@@ -12,12 +12,17 @@ import socket
 import sys
 
 
-def free_port():
+# Bound and never listening, for the server's whole life: a connect to the port is refused, and no
+# other server (another test's, run beside this one) can be given the port meanwhile. A port found
+# free and let go again could be.
+_reserved = []
+
+
+def closed_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 async def announce_and_serve(args, ready, servers):

@@ -37,7 +37,7 @@ Other ports:
   silent_port         accepts TCP and never answers; drops each connection after
                       --silent-drop-after seconds
   plain_tcp_port      answers anything with a plain-text HTTP 400 and closes (no TLS)
-  closed_port         a port on which nothing listens (found free at start; best effort)
+  closed_port         a port on which nothing listens (bound by this server, never listening)
 
 Prints one JSON line with the ports to stdout (and to --ready-file) once everything listens.
 Exits after --lifetime seconds, on SIGTERM/SIGINT, or at end of stdin with --exit-on-stdin-eof.
@@ -56,7 +56,7 @@ import websockets
 import websockets.frames
 import websockets.legacy.server
 
-from server_lifetime import announce_and_serve, free_port
+from server_lifetime import announce_and_serve, closed_port
 
 
 def flood_message(index, size):
@@ -321,7 +321,7 @@ async def main():
 
     ready["silent_port"] = await raw_port(lambda r, w: silent_client(state, r, w))
     ready["plain_tcp_port"] = await raw_port(plain_tcp_client)
-    ready["closed_port"] = free_port()
+    ready["closed_port"] = closed_port()
 
     await announce_and_serve(args, ready, servers)
 

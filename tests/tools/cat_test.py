@@ -66,12 +66,6 @@ def run(*args, stdin=b""):
     return result
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Server:
     """The echo server, up until stop(); its ready line read with a deadline."""
 
@@ -221,7 +215,9 @@ class CatTest(unittest.TestCase):
     # ---- exit status 1: the connection failed ----
 
     def test_closed_port_exits_1(self):
-        result = run("--send", "x", "ws://127.0.0.1:%d/" % free_port())
+        with socket.socket() as closed:  # bound, never listening: refused, and nobody else's
+            closed.bind(("127.0.0.1", 0))
+            result = run("--send", "x", "ws://127.0.0.1:%d/" % closed.getsockname()[1])
         self.assertExit(result, 1)
         self.assertIn("wsbridge-cat: failed: WinHttpSendRequest to '127.0.0.1' failed (Error 12029)",
                       self.stderr_lines(result))
