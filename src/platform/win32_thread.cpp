@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "platform/worker_thread.h"
@@ -47,6 +49,12 @@ struct ThreadRecord {
   bool leftBehind = false;  // nobody waits for it: it keeps its hold until its routine returns
   bool forgotten = false;   // nobody will hand it work again: it ends when its routine returns
   bool finished = false;    // the routine has returned and the hold is gone
+  // An unload that holds the loader lock waits for this thread to end: it ends without the
+  // system's thread exit (below).
+  bool endAtUnload = false;
+  // Set by the thread in its last critical section: how it ends, for whoever waits for it.
+  bool endDecided = false;
+  bool terminates = false;
   ThreadRecord* next = nullptr;
 };
 
@@ -69,6 +77,96 @@ constexpr ULONG kLoaderLockTryOnly = 0x2;  // LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY
 constexpr ULONG kLoaderLockAcquired = 1;   // LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED
 extern "C" LONG NTAPI LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
 extern "C" LONG NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
+extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module
+extern "C" void NTAPI RtlAcquirePebLock();
+extern "C" void NTAPI RtlReleasePebLock();
+
+// The loader's records, in their 32-bit layout (TEB, PEB, PEB_LDR_DATA, LDR_DATA_TABLE_ENTRY).
+constexpr std::size_t kTebPeb = 0x30;
+constexpr std::size_t kTebTlsLinks = 0xF10;  // the thread's link in the loader's list of threads
+constexpr std::size_t kPebImageBase = 0x08;
+constexpr std::size_t kPebLdr = 0x0C;
+constexpr std::size_t kPebLoaderLock = 0xA0;
+constexpr std::size_t kLdrInitOrderList = 0x1C;
+constexpr std::size_t kEntryInitOrderLinks = 0x10;
+constexpr std::size_t kEntryDllBase = 0x18;
+constexpr std::size_t kEntryEntryPoint = 0x1C;
+constexpr std::size_t kEntryFlags = 0x34;
+constexpr std::size_t kEntryTlsIndex = 0x3A;
+constexpr ULONG kProcessAttached = 0x00080000;  // LDR_PROCESS_ATTACHED
+constexpr ULONG kNoThreadCalls = 0x00040000;    // LDR_NO_DLL_CALLS
+
+using ModuleEntryPoint = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+
+template <typename T>
+T At(const void* base, std::size_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof(value));
+  return value;
+}
+
+char* CurrentTeb() {
+  char* teb = nullptr;
+  asm("movl %%fs:0x18, %0" : "=r"(teb));
+  return teb;
+}
+
+// True when the calling thread holds the loader lock: it is inside an unload notification, and no
+// module loads or unloads until it lets go.
+bool ThisThreadHoldsTheLoaderLock() {
+  const auto* lock = At<const RTL_CRITICAL_SECTION*>(At<char*>(CurrentTeb(), kTebPeb), kPebLoaderLock);
+  return lock != nullptr && reinterpret_cast<DWORD_PTR>(lock->OwningThread) == GetCurrentThreadId();
+}
+
+// Calls a module's TLS callbacks (the runtime's thread-local destructors among them).
+void CallTlsCallbacks(void* module, DWORD reason) {
+  const auto* dos = static_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(static_cast<const char*>(module) +
+                                                                dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& tls = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+  if (tls.VirtualAddress == 0) return;
+  const auto* directory = reinterpret_cast<const IMAGE_TLS_DIRECTORY32*>(
+      static_cast<const char*>(module) + tls.VirtualAddress);
+  const auto* callback = reinterpret_cast<PIMAGE_TLS_CALLBACK*>(directory->AddressOfCallBacks);
+  for (; callback != nullptr && *callback != nullptr; ++callback) (*callback)(module, reason, nullptr);
+}
+
+// For a thread that an unload waits for, which terminates itself instead of leaving through the
+// system's thread exit (that exit waits for the loader lock the unload holds): what that exit does
+// for the other modules, done here. Every module that takes thread calls gets its
+// DLL_THREAD_DETACH (and its TLS callbacks), in the order the loader gives them, then the
+// program's TLS callbacks, so that what they keep per thread (Winsock's event, the runtime's
+// thread data) is freed. The loader's list does not change meanwhile: the unloading thread holds
+// the loader lock and waits for this thread. Last, the thread's TEB leaves the loader's list of
+// threads whose TLS blocks a module that loads later fills in; left there, the next module with
+// TLS would write into this thread's freed TEB. That list is changed under the PEB lock.
+void LeaveAsTheSystemsThreadExitWould(HMODULE self) {
+  char* teb = CurrentTeb();
+  char* peb = At<char*>(teb, kTebPeb);
+  char* ldr = At<char*>(peb, kPebLdr);
+  auto* head = reinterpret_cast<LIST_ENTRY*>(ldr + kLdrInitOrderList);
+  for (LIST_ENTRY* link = head->Blink; link != head; link = link->Blink) {
+    const char* entry = reinterpret_cast<const char*>(link) - kEntryInitOrderLinks;
+    const ULONG flags = At<ULONG>(entry, kEntryFlags);
+    void* base = At<void*>(entry, kEntryDllBase);
+    if ((flags & kProcessAttached) == 0 || (flags & kNoThreadCalls) != 0 || base == self) continue;
+    if (At<SHORT>(entry, kEntryTlsIndex) != -1) CallTlsCallbacks(base, DLL_THREAD_DETACH);
+    if (auto* entryPoint = At<ModuleEntryPoint>(entry, kEntryEntryPoint)) {
+      entryPoint(static_cast<HINSTANCE>(base), DLL_THREAD_DETACH, nullptr);
+    }
+  }
+  CallTlsCallbacks(At<void*>(peb, kPebImageBase), DLL_THREAD_DETACH);
+  RtlAcquirePebLock();
+  auto* tlsLink = reinterpret_cast<LIST_ENTRY*>(teb + kTebTlsLinks);
+  if (tlsLink->Flink != nullptr && tlsLink->Flink != tlsLink) {
+    tlsLink->Blink->Flink = tlsLink->Flink;
+    tlsLink->Flink->Blink = tlsLink->Blink;
+  }
+  tlsLink->Flink = nullptr;
+  tlsLink->Blink = nullptr;
+  RtlReleasePebLock();
+}
+
 
 // WinHTTP must outlive this library: a worker abandoned at unload may still be inside it, and
 // unloading this library would otherwise unload WinHTTP under that worker's feet.
@@ -120,13 +218,39 @@ void DropHold(HMODULE hold, HANDLE unloadWaiting) {
   CloseHandle(releaser);
 }
 
+// Waits for an object until deadline (a GetTickCount64 value). True when it was signalled.
+bool WaitUntil(HANDLE object, ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  return WaitForSingleObject(object, left) == WAIT_OBJECT_0;
+}
+
+// Under recordsLock: what tells that the thread is gone. A thread that ends for an unload
+// terminates itself and its handle tells; one that leaves through the system's thread exit
+// signals its done event as the last act in the library.
+HANDLE EndSignalLocked(const ThreadRecord* record) {
+  return record->endDecided && record->terminates ? record->thread : record->done;
+}
+
+// Under recordsLock, for an unload: the caller waits (at most until deadline, a GetTickCount64
+// value) for the thread to decide how it ends. Returns what to wait on then, or nullptr when it
+// did not decide in time.
+HANDLE AwaitEndDecisionLocked(ThreadRecord* record, ULONGLONG deadline) {
+  while (!record->endDecided) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return nullptr;
+    SleepConditionVariableSRW(&parkChanged, &recordsLock, static_cast<DWORD>(deadline - now), 0);
+  }
+  return EndSignalLocked(record);
+}
+
 // The left-behind records whose routine has returned: closed and freed.
 void ReapLeftBehind() {
   AcquireSRWLockExclusive(&recordsLock);
   ThreadRecord* ended = nullptr;
   for (ThreadRecord** link = &records; *link != nullptr;) {
     ThreadRecord* record = *link;
-    if (record->leftBehind && WaitForSingleObject(record->done, 0) == WAIT_OBJECT_0) {
+    if (record->leftBehind && WaitForSingleObject(EndSignalLocked(record), 0) == WAIT_OBJECT_0) {
       *link = record->next;
       record->next = ended;
       ended = record;
@@ -189,8 +313,9 @@ void WaitAndClose(ThreadRecord* record) {
 
 }  // namespace
 
-// Runs the routine and hands back the event that tells it has returned. The record stays owned
-// by the starting side (or the list of left-behind threads); only its events are touched here.
+// Runs the routine and hands back the event that tells it has returned, or nullptr when the
+// thread is to terminate itself instead (an unload waits for it). The record stays owned by the
+// starting side (or the list of left-behind threads); only its events are touched here.
 extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRoutine(void* param) {
   auto* record = static_cast<ThreadRecord*>(param);
   HANDLE done = record->done;
@@ -241,7 +366,17 @@ extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRo
     }
     if (!handed) {
       Notify(WorkerThreadStage::kEnding);
-      return done;
+      // How the thread leaves, decided against an unload that waits for it: after this the record
+      // may be freed by its waiter as soon as the thread is gone.
+      AcquireSRWLockExclusive(&recordsLock);
+      const bool terminates = record->endAtUnload;
+      record->terminates = terminates;
+      record->endDecided = true;
+      WakeAllConditionVariable(&parkChanged);
+      ReleaseSRWLockExclusive(&recordsLock);
+      // The waiter waits for the thread's handle, signalled only once it has terminated.
+      if (terminates) LeaveAsTheSystemsThreadExitWould(reinterpret_cast<HMODULE>(&__ImageBase));
+      return terminates ? nullptr : done;
     }
   }
 }
@@ -252,6 +387,14 @@ extern "C" DWORD __stdcall WorkerThreadEntry(void* param);
 // jump into SetEvent. SetEvent returns straight to the system's thread start-up code, so once the
 // event is signalled no instruction of this library runs on the thread again and an unload that
 // has seen the event may unmap the library at once.
+//
+// A thread that an unload waits for ends with TerminateThread on itself instead: the system's
+// thread exit waits for the loader lock, which the unload holds, so such a thread would still be
+// on its way out, in the system's exit code, when FreeLibrary has returned, and a process that
+// exits then kills it wherever it is (under Wine in the middle of freeing its thread data, and the
+// exit then runs into the half-done state: SIGKILL or SIGSEGV). Terminated, it needs no lock, and
+// its handle is signalled once it is gone, which the unload waits for; what the system's exit does
+// for the other modules it has done itself before (LeaveAsTheSystemsThreadExitWould).
 asm(R"(
     .text
     .globl _WorkerThreadEntry@4
@@ -259,8 +402,15 @@ asm(R"(
 _WorkerThreadEntry@4:
     pushl 4(%esp)
     call _RunWorkerRoutine@4
+    testl %eax, %eax
+    jz 1f
     movl %eax, 4(%esp)
     jmp *__imp__SetEvent@4
+1:
+    pushl $0
+    pushl $-2
+    call *__imp__TerminateThread@8
+    ret $4
 )");
 
 WorkerThread::~WorkerThread() {
@@ -270,12 +420,18 @@ WorkerThread::~WorkerThread() {
 bool EndParkedThread(std::uint32_t timeoutMs) {
   AcquireSRWLockExclusive(&recordsLock);
   // Out of the slot at once: no Start can hand work to a thread that is told to end.
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   ThreadRecord* record = parked;
   parked = nullptr;
-  if (record != nullptr) EndIfParkedLocked(record);
+  HANDLE gone = nullptr;
+  if (record != nullptr) {
+    record->endAtUnload = ThisThreadHoldsTheLoaderLock();
+    EndIfParkedLocked(record);
+    gone = AwaitEndDecisionLocked(record, deadline);
+  }
   ReleaseSRWLockExclusive(&recordsLock);
   if (record == nullptr) return true;
-  if (WaitForSingleObject(record->done, timeoutMs) == WAIT_OBJECT_0) {
+  if (gone != nullptr && WaitUntil(gone, deadline)) {
     Unlink(record);
     CloseRecord(record);
     return true;
@@ -390,15 +546,20 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
     for (ThreadRecord* record = records; record != nullptr; record = record->next) {
       if (record->leftBehind) waiting = record;
     }
+    // Before it is woken: a thread that has not decided yet ends without the system's exit.
+    if (waiting != nullptr) waiting->endAtUnload = ThisThreadHoldsTheLoaderLock();
     ReleaseSRWLockExclusive(&recordsLock);
     if (waiting == nullptr) return true;
     const ULONGLONG spent = GetTickCount64() - start;
     if (spent >= timeoutMs) return false;
     SetEvent(waiting->unloadWaiting);
-    // The done event, not the thread handle: thread exit needs the loader lock an unload holds.
-    if (WaitForSingleObject(waiting->done, static_cast<DWORD>(timeoutMs - spent)) != WAIT_OBJECT_0) {
-      return false;
-    }
+    const ULONGLONG deadline = start + timeoutMs;
+    AcquireSRWLockExclusive(&recordsLock);
+    // A thread that decided before this on its way out through the system's thread exit is waited
+    // for by its done event: that exit needs the loader lock an unload holds.
+    HANDLE gone = AwaitEndDecisionLocked(waiting, deadline);
+    ReleaseSRWLockExclusive(&recordsLock);
+    if (gone == nullptr || !WaitUntil(gone, deadline)) return false;
     Unlink(waiting);
     CloseRecord(waiting);
   }
@@ -503,18 +664,18 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   auto* record = static_cast<ThreadRecord*>(native_);
   if (record == nullptr) return true;
   SetEvent(record->unloadWaiting);
-  const ULONGLONG start = GetTickCount64();
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   AcquireSRWLockExclusive(&recordsLock);
+  // Unloading: the thread is not kept for a next connection, and ends before FreeLibrary returns.
+  record->endAtUnload = ThisThreadHoldsTheLoaderLock();
   const bool routineDone = WaitRoutineDoneLocked(record, timeoutMs);
-  // Unloading: the thread is not kept for a next connection.
-  if (routineDone) EndIfParkedLocked(record);
-  ReleaseSRWLockExclusive(&recordsLock);
-  const ULONGLONG spent = GetTickCount64() - start;
-  // The done event, not the thread handle: thread exit needs the loader lock an unload holds.
-  const DWORD left = spent >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - spent);
-  if (!routineDone || WaitForSingleObject(record->done, left) != WAIT_OBJECT_0) {
-    return false;
+  HANDLE gone = nullptr;
+  if (routineDone) {
+    EndIfParkedLocked(record);
+    gone = AwaitEndDecisionLocked(record, deadline);
   }
+  ReleaseSRWLockExclusive(&recordsLock);
+  if (gone == nullptr || !WaitUntil(gone, deadline)) return false;
   Unlink(record);
   CloseRecord(record);
   native_ = nullptr;

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "platform/worker_thread.h"
 #include "waits.h"
@@ -21,7 +27,37 @@ Gate reachedEnd;
 std::atomic<bool> holdAtDecision{false};
 std::atomic<bool> holdAtEnd{false};
 std::atomic<int> threadsMade{0};
+
+#if defined(_WIN32)
+// A thread that ends for an unload terminates itself, which runs no thread-local destructor: the
+// threads' ends are read from their handles instead.
+std::mutex watchedLock;
+std::vector<HANDLE> watched;
+
+int ThreadsEnded() {
+  std::lock_guard<std::mutex> lock(watchedLock);
+  int ended = 0;
+  for (HANDLE thread : watched) ended += WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 ? 1 : 0;
+  return ended;
+}
+
+// Counts the threads that ran a routine: made when a thread first touches it, ended once its
+// handle says so.
+struct ThreadWatch {
+  ThreadWatch() {
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                    SYNCHRONIZE, FALSE, 0);
+    std::lock_guard<std::mutex> lock(watchedLock);
+    watched.push_back(self);
+    threadsMade.fetch_add(1);
+  }
+  void Touch() {}
+};
+#else
 std::atomic<int> threadsEnded{0};
+
+int ThreadsEnded() { return threadsEnded.load(); }
 
 // Counts the threads that ran a routine: made when a thread first touches it, ended at its exit.
 struct ThreadWatch {
@@ -29,6 +65,7 @@ struct ThreadWatch {
   ~ThreadWatch() { threadsEnded.fetch_add(1); }
   void Touch() {}
 };
+#endif
 thread_local ThreadWatch watch;
 
 // Start returns once the first step is done: the count is up to date then.
@@ -68,7 +105,7 @@ class WorkerThreadTest : public ::testing::TestWithParam<RaceCase> {
     ASSERT_TRUE(EndParkedThread(2000));
     // A thread that has left the library's code may still be on its way out of the system (its
     // thread-local objects go last): its end must not count as one of this test's threads.
-    ASSERT_TRUE(Eventually([] { return threadsEnded.load() == threadsMade.load(); }));
+    ASSERT_TRUE(Eventually([] { return ThreadsEnded() == threadsMade.load(); }));
     routineMayReturn.Close();
     decisionMayGo.Close();
     reachedDecision.Close();
@@ -96,16 +133,16 @@ TEST_F(WorkerThreadTest, AJoinedThreadRunsTheNextRoutine) {
   routineMayReturn.Open();
   ASSERT_TRUE(first.JoinWithin(10000));
   EXPECT_EQ(threadsMade.load(), made + 1);
-  const int ended = threadsEnded.load();
+  const int ended = ThreadsEnded();
 
   WorkerThread second;
   ASSERT_TRUE(second.Start(CountingFirstStep, BlockingRoutine, nullptr));
   ASSERT_TRUE(second.JoinWithin(10000));
   EXPECT_EQ(threadsMade.load(), made + 1) << "a new thread was made although one was parked";
-  EXPECT_EQ(threadsEnded.load(), ended);
+  EXPECT_EQ(ThreadsEnded(), ended);
   // Ending the parked thread leaves nothing for the next start to take.
   ASSERT_TRUE(EndParkedThread(2000));
-  EXPECT_TRUE(Eventually([ended] { return threadsEnded.load() == ended + 1; }));
+  EXPECT_TRUE(Eventually([ended] { return ThreadsEnded() == ended + 1; }));
   WorkerThread third;
   ASSERT_TRUE(third.Start(CountingFirstStep, BlockingRoutine, nullptr));
   EXPECT_EQ(threadsMade.load(), made + 2);
@@ -120,7 +157,7 @@ TEST_F(WorkerThreadTest, AParkedThreadTooSlowToEndIsNeverHandedWork) {
   ASSERT_TRUE(first.Start(CountingFirstStep, BlockingRoutine, nullptr));
   routineMayReturn.Open();
   ASSERT_TRUE(first.JoinWithin(10000));
-  const int ended = threadsEnded.load();
+  const int ended = ThreadsEnded();
   holdAtEnd.store(true);
   EXPECT_FALSE(EndParkedThread(20)) << "the thread ended although it is held on its way out";
   ASSERT_TRUE(reachedEnd.WaitOpen());
@@ -141,7 +178,7 @@ TEST_F(WorkerThreadTest, AParkedThreadTooSlowToEndIsNeverHandedWork) {
   next->Join();
   delete next;
   delete started;
-  EXPECT_TRUE(Eventually([ended] { return threadsEnded.load() == ended + 1; }));
+  EXPECT_TRUE(Eventually([ended] { return ThreadsEnded() == ended + 1; }));
   EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
 }
 
@@ -151,7 +188,7 @@ TEST_P(WorkerThreadTest, AThreadGivenUpEndsAndIsNeverHandedOn) {
   const RaceCase& race = GetParam();
   WorkerThread worker;
   const int made = threadsMade.load();
-  const int ended = threadsEnded.load();
+  const int ended = ThreadsEnded();
   ASSERT_TRUE(worker.Start(CountingFirstStep, BlockingRoutine, nullptr));
   ASSERT_FALSE(worker.JoinWithin(20)) << "the routine has not returned yet";
 
@@ -179,7 +216,7 @@ TEST_P(WorkerThreadTest, AThreadGivenUpEndsAndIsNeverHandedOn) {
   routineMayReturn.Open();
   decisionMayGo.Open();
 
-  EXPECT_TRUE(Eventually([ended] { return threadsEnded.load() == ended + 1; }))
+  EXPECT_TRUE(Eventually([ended] { return ThreadsEnded() == ended + 1; }))
       << "the thread that was given up still exists (parked with nobody to end it?)";
   EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
   EXPECT_FALSE(WorkerHoldsLibrary());

@@ -22,6 +22,8 @@ struct StoredTimeouts {
   std::atomic<std::int64_t> deadPeerMs{ProviderTimeouts().deadPeer.count()};
 };
 
+std::atomic<bool> keepResources{false};
+
 StoredTimeouts& Stored() {
   static StoredTimeouts stored;
   return stored;
@@ -32,12 +34,14 @@ StoredTimeouts& Stored() {
 // connection. 101 is the latest priority a program may ask for.
 __attribute__((destructor(101))) void ReleaseProviderResources() {
   // A call stuck in a handshake that could not be stopped still uses them: keep them for it.
-  if (LiveHandleObjects() != 0) return;
+  if (keepResources.load() || LiveHandleObjects() != 0) return;
   ReleaseHandleRegistry();
   ReleaseTlsResources();
 }
 
 }  // namespace
+
+void KeepProviderResourcesAtExit() { keepResources.store(true); }
 
 ProviderTimeouts GetProviderTimeouts() {
   const StoredTimeouts& stored = Stored();

@@ -29,6 +29,10 @@ ProviderTimeouts GetProviderTimeouts();
 // thread-safe.
 void SetProviderTimeouts(const ProviderTimeouts& timeouts);
 
+// The process is exiting while a handshake still runs (it may not have made its first handle
+// yet): the provider's shared state and OpenSSL's are kept for it instead of being freed at exit.
+void KeepProviderResourcesAtExit();
+
 // True while a WinHttpWebSocketReceive call on this handle has started and not yet returned.
 // Lets a test know that a receive is really pending before it closes the handle.
 bool IsWebSocketReceivePending(HINTERNET webSocket);
