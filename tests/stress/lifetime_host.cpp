@@ -30,6 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+wsbcat::BridgeLibrary* library = nullptr;
+
 std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 const WsChar16* Chars(const std::u16string& text) {
@@ -86,9 +88,9 @@ int main(int argc, char** argv) {
 #else
   if (const char* override = std::getenv("WSB_LIBRARY")) path = override;
 #endif
-  // Deliberately not destroyed at the end of main: each shape decides whether the library is
-  // unloaded before the process exits.
-  auto* library = new wsbcat::BridgeLibrary;
+  // Never destroyed: each shape decides whether the library is unloaded before the process exits
+  // (held by a global, so that a leak checker sees it reachable).
+  library = new wsbcat::BridgeLibrary;
   std::string error;
   if (!library->Load(path, &error)) return Fail(error.c_str());
   const wsbcat::BridgeFunctions ws = library->Functions();
