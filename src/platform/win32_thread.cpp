@@ -218,11 +218,17 @@ void DropHold(HMODULE hold, HANDLE unloadWaiting) {
   CloseHandle(releaser);
 }
 
-// Waits for an object until deadline (a GetTickCount64 value). True when it was signalled.
-bool WaitUntil(HANDLE object, ULONGLONG deadline) {
+// Waits for what AwaitEndDecisionLocked returned. A thread that terminates itself is only
+// finishing, and it goes through the loader's list meanwhile, which the waiter's loader lock keeps
+// still: it is waited for without a bound. A done event is waited for until deadline (a
+// GetTickCount64 value). True when the thread is gone.
+bool WaitGone(const ThreadRecord* record, HANDLE gone, ULONGLONG deadline) {
+  if (gone == nullptr) return false;
   const ULONGLONG now = GetTickCount64();
-  const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-  return WaitForSingleObject(object, left) == WAIT_OBJECT_0;
+  const DWORD left = gone == record->thread ? INFINITE
+                     : now >= deadline      ? 0
+                                            : static_cast<DWORD>(deadline - now);
+  return WaitForSingleObject(gone, left) == WAIT_OBJECT_0;
 }
 
 // Under recordsLock: what tells that the thread is gone. A thread that ends for an unload
@@ -234,11 +240,15 @@ HANDLE EndSignalLocked(const ThreadRecord* record) {
 
 // Under recordsLock, for an unload: the caller waits (at most until deadline, a GetTickCount64
 // value) for the thread to decide how it ends. Returns what to wait on then, or nullptr when it
-// did not decide in time.
+// did not decide in time; it then leaves through the system's exit when it does decide, since
+// nobody holds the loader lock for it by then.
 HANDLE AwaitEndDecisionLocked(ThreadRecord* record, ULONGLONG deadline) {
   while (!record->endDecided) {
     const ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return nullptr;
+    if (now >= deadline) {
+      record->endAtUnload = false;
+      return nullptr;
+    }
     SleepConditionVariableSRW(&parkChanged, &recordsLock, static_cast<DWORD>(deadline - now), 0);
   }
   return EndSignalLocked(record);
@@ -431,7 +441,7 @@ bool EndParkedThread(std::uint32_t timeoutMs) {
   }
   ReleaseSRWLockExclusive(&recordsLock);
   if (record == nullptr) return true;
-  if (gone != nullptr && WaitUntil(gone, deadline)) {
+  if (WaitGone(record, gone, deadline)) {
     Unlink(record);
     CloseRecord(record);
     return true;
@@ -541,17 +551,17 @@ unsigned LeftBehindThreads() {
 bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
+    const bool timeLeft = GetTickCount64() - start < timeoutMs;
     AcquireSRWLockExclusive(&recordsLock);
     ThreadRecord* waiting = nullptr;
     for (ThreadRecord* record = records; record != nullptr; record = record->next) {
       if (record->leftBehind) waiting = record;
     }
     // Before it is woken: a thread that has not decided yet ends without the system's exit.
-    if (waiting != nullptr) waiting->endAtUnload = ThisThreadHoldsTheLoaderLock();
+    if (waiting != nullptr && timeLeft) waiting->endAtUnload = ThisThreadHoldsTheLoaderLock();
     ReleaseSRWLockExclusive(&recordsLock);
     if (waiting == nullptr) return true;
-    const ULONGLONG spent = GetTickCount64() - start;
-    if (spent >= timeoutMs) return false;
+    if (!timeLeft) return false;
     SetEvent(waiting->unloadWaiting);
     const ULONGLONG deadline = start + timeoutMs;
     AcquireSRWLockExclusive(&recordsLock);
@@ -559,7 +569,7 @@ bool WaitLeftBehindThreads(std::uint32_t timeoutMs) {
     // for by its done event: that exit needs the loader lock an unload holds.
     HANDLE gone = AwaitEndDecisionLocked(waiting, deadline);
     ReleaseSRWLockExclusive(&recordsLock);
-    if (gone == nullptr || !WaitUntil(gone, deadline)) return false;
+    if (!WaitGone(waiting, gone, deadline)) return false;
     Unlink(waiting);
     CloseRecord(waiting);
   }
@@ -673,9 +683,11 @@ bool WorkerThread::WaitDone(std::uint32_t timeoutMs) {
   if (routineDone) {
     EndIfParkedLocked(record);
     gone = AwaitEndDecisionLocked(record, deadline);
+  } else {
+    record->endAtUnload = false;  // it ends long after this unload, through the system's exit
   }
   ReleaseSRWLockExclusive(&recordsLock);
-  if (gone == nullptr || !WaitUntil(gone, deadline)) return false;
+  if (!WaitGone(record, gone, deadline)) return false;
   Unlink(record);
   CloseRecord(record);
   native_ = nullptr;
