@@ -166,23 +166,32 @@ bool SendText(const WCHAR* text) {
   return sent;
 }
 
-bool StopConnectionWithin(std::uint32_t timeoutMs) {
+bool StopConnectionWithin(std::uint32_t timeoutMs, AfterTheBound afterTheBound) {
   BridgeState& state = Bridge();
+  const bool waitForTheEnd = afterTheBound == AfterTheBound::kWaitForTheEnd;
   const auto start = std::chrono::steady_clock::now();
-  const auto timeLeftMs = [start, timeoutMs]() -> std::uint32_t {
+  // What is left of the bound; once it is over, the waits of kWaitForTheEnd have no bound.
+  const auto timeLeftMs = [start, timeoutMs, waitForTheEnd]() -> std::uint32_t {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start).count();
-    return spent >= timeoutMs ? 0 : timeoutMs - static_cast<std::uint32_t>(spent);
+    if (spent < timeoutMs) return timeoutMs - static_cast<std::uint32_t>(spent);
+    return waitForTheEnd ? kNoTimeLimit : 0;
   };
   // The worker's own close of its handles may need the loader lock, which this thread holds when
   // the system unloads the library: the worker leaves them to this thread.
   state.unloading.exchange(true);
-  const bool ended = EndWorker([&state, &timeLeftMs](std::uint32_t ms) {
+  bool ended = EndWorker([&state, &timeLeftMs](std::uint32_t ms) {
     return state.worker.WaitDone(std::min(ms, timeLeftMs()));
   },
   // The library hold keeps unloads away from running handshakes: a worker met here is ending.
   // Once the connection is cut, the rest of the bound is the worker's: it has nowhere else to go.
   timeoutMs, timeoutMs);
+  if (!ended && waitForTheEnd) {
+    // Every wait of the worker ends at the cut (EndWorker has cut already, unless it gave up on a
+    // handshake, which the library's hold keeps away from an unload): it is only finishing.
+    CloseConnectionHandles();
+    ended = state.worker.WaitDone(kNoTimeLimit);
+  }
   if (!ended) {
     // Unloading: no new hold can be taken now; the library stays pinned for the worker instead.
     DisownWorker();

@@ -6,21 +6,26 @@
 
 namespace {
 
-// How long unloading waits for a running worker; see the Windows entry point.
+// How long a dlclose waits for the server's answer to the close frame and for the worker, before
+// it cuts the connection; see the Windows entry point. After the cut it waits for the library's
+// threads without a bound: every wait of theirs ends at the cut, so they are only finishing, and
+// no thread may be left in code that dlclose then unmaps.
 constexpr std::uint32_t kUnloadWaitMs = 1800;
 
 __attribute__((destructor)) void StopConnectionAtUnload() {
   // A worker still holding the library means the process is exiting in the middle of a
-  // handshake: nothing can be waited for, and the process's memory goes with it.
-  if (WorkerHoldsLibrary()) {
-    // The handshake may not have made its first handle yet: the provider's own exit step must
-    // not free what it is about to use.
+  // handshake (any dlclose would have found the hold). At exit nothing is waited for, as on
+  // Windows: the server sees the TCP connection end, and the process's memory goes with it. The
+  // library's threads may still run until the process ends, in code that stays mapped.
+  if (WorkerHoldsLibrary() || ProcessIsExiting()) {
+    // The provider's own exit step must not free what a thread is using, or about to use (a
+    // handshake may not have made its first handle yet).
     wsbridge::provider::KeepProviderResourcesAtExit();
     ForgetConnection();
     return;
   }
   try {
-    if (StopConnectionWithin(kUnloadWaitMs)) DestroyBridgeState();
+    if (StopConnectionWithin(kUnloadWaitMs, AfterTheBound::kWaitForTheEnd)) DestroyBridgeState();
   } catch (...) {
   }
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// A wait without a time limit, for the waits below that take one.
+constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFF;
+
 // Called by the worker when its handshake has failed (a successful one offers its hold to the host
 // instead, below, and falls back to this). While a handshake runs, the library
 // cannot be unloaded: an unload could neither cut the handshake short nor wait for it (the
@@ -37,6 +40,12 @@ void TakeOfferedHold();
 // An unload notification that finds it so can only come from the process exiting, since the hold
 // keeps any other unload away.
 bool WorkerHoldsLibrary();
+
+#if !defined(_WIN32)
+// True once the process has begun to exit (its exit handlers have run), as opposed to a dlclose
+// of the library alone; known from the first Start on (before it no thread of the library runs).
+bool ProcessIsExiting();
+#endif
 
 // Threads that were left behind and have not ended yet (finished ones are reaped here).
 unsigned LeftBehindThreads();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/bridge_state.h"
+#include "bridge/connection_control.h"
 #include "bridge_test_support.h"
 #include "platform/worker_thread.h"
 
@@ -223,6 +224,77 @@ INSTANTIATE_TEST_SUITE_P(
     , LastErrorAcrossAttempts,
     ::testing::Values(OutcomeCase{"Succeeds", nullptr, "Connected"},
                       OutcomeCase{"Fails", "WinHttpReceiveResponse", "WinHttpReceiveResponse failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An unload's stop meets a worker still finishing when the stop's bound has run out (a starved
+// machine). Letting it go, the stop says so (the library must then stay loaded). Waiting for the
+// end (the Linux library's dlclose: every wait of the worker ends at the cut, and a library that
+// cannot pin itself must not leave a thread in code about to be unmapped), the stop returns only
+// once the thread is gone, however long that takes.
+struct AfterTheBoundCase {
+  const char* name;
+  AfterTheBound afterTheBound;
+  bool stopped;
+};
+
+class UnloadPastItsBound : public BridgeTest, public ::testing::WithParamInterface<AfterTheBoundCase> {
+ protected:
+  void TearDown() override {
+    heldThreadMayGoOn.Open();
+    EXPECT_TRUE(Eventually([] { return heldThreadEnding.load(); }));
+    SetWorkerThreadStageHook(nullptr);
+    BridgeTest::TearDown();
+  }
+
+  // Holds the first thread whose routine returns (the worker's: the closing thread's returns
+  // only when the stop ends it, after the worker) until the gate opens.
+  static void HoldFirstReturn(WorkerThreadStage stage) {
+    if (stage == WorkerThreadStage::kRoutineReturned && heldThread.exchange(CurrentThreadId()) == 0) {
+      heldThreadMayGoOn.WaitOpen();
+    }
+    if (stage == WorkerThreadStage::kEnding && heldThread.load() == CurrentThreadId()) {
+      heldThreadEnding.store(true);
+    }
+  }
+
+  static inline std::atomic<int> heldThread{0};
+  static inline std::atomic<bool> heldThreadEnding{false};
+  static inline Gate heldThreadMayGoOn;
+};
+
+TEST_P(UnloadPastItsBound, LetsTheWorkerGoOrWaitsForItsEnd) {
+  const AfterTheBoundCase& c = GetParam();
+  constexpr std::uint32_t kBoundMs = 50;
+  heldThread.store(0);
+  heldThreadEnding.store(false);
+  heldThreadMayGoOn.Close();
+  SetWorkerThreadStageHook(HoldFirstReturn);
+  ConnectAndWait();
+  const auto start = std::chrono::steady_clock::now();
+  // The worker finishes long after the bound: its routine has returned (the stop's close frame
+  // was answered) and it is held on its way out.
+  std::thread slowEnd([start] {
+    EXPECT_TRUE(Eventually([] { return heldThread.load() != 0; }));
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBoundMs * 6)) {
+      std::this_thread::yield();
+    }
+    heldThreadMayGoOn.Open();
+  });
+  const bool stopped = StopConnectionWithin(kBoundMs, c.afterTheBound);
+  const bool endedBeforeTheReturn = heldThreadEnding.load();
+  slowEnd.join();
+  EXPECT_EQ(stopped, c.stopped);
+  if (c.stopped) {
+    EXPECT_TRUE(endedBeforeTheReturn) << "the stop returned with the worker still running";
+    EXPECT_FALSE(Bridge().worker.HoldsThread());
+  }
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnloadPastItsBound,
+    ::testing::Values(AfterTheBoundCase{"LetsItGo", AfterTheBound::kLetGo, false},
+                      AfterTheBoundCase{"WaitsForTheEnd", AfterTheBound::kWaitForTheEnd, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,7 +11,10 @@ WSB_LONG_RUN=1 (the long run) at least 5,000 lifetimes. Each
 lifetime is one process running one shape, the shapes taken in turn. A process that ends by a
 signal, with an exception code, or not at all within --deadline seconds is a failure; one that
 exits 3 ran into a library result its shape did not expect, and is a failure too, counted apart.
-Prints one line per failure and a summary, and exits 1 when there was any failure. With
+A process that exits with the connection open must not hold the exit up for the network: the
+fault server must see the TCP connection end without a close frame (close code 1006); a close
+frame there is counted as an unexpected result. Prints one line per failure and a summary, and
+exits 1 when there was any failure. With
 --keep-logs, the whole standard error of each failed process (e.g. a WINEDEBUG trace) is kept in
 DIR. --trace-exits (under Wine) turns on Wine's thread, process and loader traces: writing them
 makes every thread's way out of the system slower, which widens the moments at an unload and an
@@ -27,6 +30,7 @@ import shutil
 import sys
 import tempfile
 import time
+import urllib.request
 
 SHAPES = ["disconnect-unload", "unload", "exit-connected", "silent-close", "exit-sending",
           "exit-handshake", "unload-handshake"]
@@ -49,6 +53,16 @@ def verdict(code):
     if code >= 128 and code < 256:
         return "signal %d" % (code - 128)  # a shell or a launcher passing a signal on
     return "exit code %#x" % code
+
+
+def close_code_seen(port, name):
+    """The close code the fault server recorded for connection name, once it has ended."""
+    url = "http://127.0.0.1:%s/control/record?id=%s&until=close&wait=20" % (port, name)
+    with urllib.request.urlopen(url, timeout=30) as answer:
+        for line in answer.read().decode().splitlines():
+            if line.startswith("close_code="):
+                return line.split("=", 1)[1]
+    return "none"
 
 
 def main():
@@ -92,15 +106,16 @@ def main():
                 shape = shapes[started % len(shapes)]
                 # A file, not a pipe: a process that writes much must never wait on this loop.
                 log = tempfile.NamedTemporaryFile(prefix="exit-soak-", delete=False)
+                name = "exit-soak-%d-%d" % (os.getpid(), started)
                 process = subprocess.Popen(
-                    prefix + [args.host, shape, port], stdin=subprocess.DEVNULL,
+                    prefix + [args.host, shape, port, name], stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL, stderr=log, env=env,
                     preexec_fn=lambda: os.sched_setaffinity(0, cores))
-                running[process] = (shape, time.monotonic(), log)
+                running[process] = (shape, time.monotonic(), log, name)
                 started += 1
             time.sleep(0.01)
             for process in list(running):
-                shape, since, log = running[process]
+                shape, since, log, name = running[process]
                 code = process.poll()
                 if code is None:
                     if time.monotonic() - since < args.deadline:
@@ -110,6 +125,10 @@ def main():
                     what = "hang (killed after %.0f s)" % args.deadline
                 else:
                     what = verdict(code)
+                    if what is None and shape == "exit-connected":
+                        seen = close_code_seen(port, name)
+                        if seen != "1006":
+                            what = "unexpected result (the server saw close code %s at exit)" % seen
                 log.close()
                 del running[process]
                 counts[shape] += 1
@@ -125,7 +144,7 @@ def main():
                             args.keep_logs, "%d-%s.log" % (len(failures), shape)))
                 os.unlink(log.name)
     finally:
-        for process, (_, _, log) in running.items():
+        for process, (_, _, log, _) in running.items():
             process.kill()
             process.wait()
             log.close()

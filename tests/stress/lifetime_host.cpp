@@ -1,12 +1,13 @@
 // One host lifetime, for the exit soak (exit_soak.py): loads the library next to the executable
 // (or WSB_LIBRARY), connects to the fault server, and ends in the shape given on the command line.
 //
-//   lifetime_host SHAPE PORT
+//   lifetime_host SHAPE PORT [ID]
 //
 // SHAPE:
 //   disconnect-unload   echo one message, WsDisconnect, unload, return from main
 //   unload              echo one message, unload without WsDisconnect, return from main
-//   exit-connected      echo one message, return from main with the connection open
+//   exit-connected      echo one message, return from main with the connection open (the
+//                       fault server records the connection under ID)
 //   silent-close        echo one message against a server that never answers the close frame,
 //                       WsDisconnect, unload, return from main
 //   exit-sending        against a server that stops reading: return from main while another
@@ -75,12 +76,13 @@ bool EchoOne(const wsbcat::BridgeFunctions& ws) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: lifetime_host SHAPE PORT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: lifetime_host SHAPE PORT [ID]\n");
     return 2;
   }
   const std::string shape = argv[1];
   const int port = std::atoi(argv[2]);
+  const std::string id = argc == 4 ? argv[3] : "-";
 
   wsbcat::NativePath path = wsbcat::LibraryNextToExecutable();
 #if defined(_WIN32)
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   const bool silentClose = shape == "silent-close";
-  if (!Connect(ws, port, silentClose ? "/no-close-answer?hold=30" : "/ok")) {
+  if (!Connect(ws, port, silentClose ? "/no-close-answer?hold=30" : "/ok?id=" + id)) {
     return Fail("no connection");
   }
   if (!EchoOne(ws)) return Fail("the echo did not come back");
