@@ -4,11 +4,12 @@
     proxy_test.py --cat PATH [--wine-run scripts/wine-run [--binding own|winhttp]] [unittest options]
 
 Runs under tests/servers/run_with_servers (WSB_TEST_* name the servers). The Linux library reads
-its proxy from the environment as curl does. Under Wine the DLL takes WinHTTP's default proxy,
-which follows http_proxy there: through its own client (--binding own, the DLL's choice under
-Wine) or through Wine's WinHTTP (--binding winhttp, the test DLL fixed to WinHTTP). Each proxy's
-log proves whether a tunnel was asked for. Proxy passwords are made up per run and never printed:
-the logs are shown with them blanked out.
+its proxy from the environment as curl does, and so does the DLL's own client under Wine
+(--binding own, the DLL's choice there), which takes the prefix's WinHTTP default proxy only when
+the environment names none (checked in a scratch prefix of its own, so that no other test meets
+that proxy). Through Wine's WinHTTP (--binding winhttp, the test DLL fixed to WinHTTP) the default
+proxy follows http_proxy alone. Each proxy's log proves whether a tunnel was asked for. Proxy
+passwords are made up per run and never printed: the logs are shown with them blanked out.
 """
 
 import argparse
@@ -16,6 +17,7 @@ import os
 import secrets
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -133,10 +135,12 @@ def shown(environment):
             .replace(PASSWORD, "<password>") for name, value in environment.items()}
 
 
-def run_cat(url, proxy_environment, *extra):
+def run_cat(url, proxy_environment, *extra, prefix_directory=None):
     env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
     env.update(proxy_environment)
     env["LC_ALL"] = "C.UTF-8"
+    if prefix_directory:
+        env["WSBRIDGE_WINEPREFIX"] = prefix_directory
     prefix = [WINE_RUN] if WINE_RUN else []
     return subprocess.run(prefix + [CAT, "--send", "grüße via proxy", "--timeout", "20"] +
                           list(extra) + [url],
@@ -197,8 +201,17 @@ class ProxyCase(unittest.TestCase):
                              "the proxy password appears in the program's output")
 
 
-class NativeProxyTest(ProxyCase):
-    """The Linux library: curl's variables, the tunnel for both schemes, no_proxy, errors."""
+UPGRADE_REFUSED = "WinHttpWebSocketCompleteUpgrade failed"
+
+
+class CurlRules:
+    """curl's variables, the tunnel for both schemes, no_proxy, errors: the Linux library, and
+    the DLL's own client under Wine."""
+
+    # Environment names are case-insensitive on Windows: there HTTP_PROXY is http_proxy (as for
+    # curl on Windows); curl on Linux reads no upper-case HTTP_PROXY (a CGI program's request
+    # header could set it).
+    upper_case_http_proxy_counts = False
 
     def test_chosen_variable_carries_the_tunnel(self):
         proxy = self.open_proxy.url()
@@ -213,8 +226,8 @@ class NativeProxyTest(ProxyCase):
             (tls_url(), {"ALL_PROXY": proxy}, "localhost:" + tls_port),
             (plain_url(), {"http_proxy": proxy, "all_proxy": "http://127.0.0.1:%d" % closed_port()},
              "127.0.0.1:" + plain_port),
-            # curl reads no upper-case HTTP_PROXY (a CGI program's request header could set it).
-            (plain_url(), {"HTTP_PROXY": proxy}, None),
+            (plain_url(), {"HTTP_PROXY": proxy},
+             "127.0.0.1:" + plain_port if self.upper_case_http_proxy_counts else None),
             # The proxy of the other scheme is not used.
             (plain_url(), {"https_proxy": proxy}, None),
             (tls_url(), {"http_proxy": proxy}, None),
@@ -237,13 +250,30 @@ class NativeProxyTest(ProxyCase):
         self.assertEchoed(result, self.auth_proxy)
         self.assertNoSecret(result)
 
+        # tinyproxy answers wrong credentials with 401, a refusal like any other.
         wrong = {"https_proxy": self.auth_proxy.url((USER, PASSWORD + "x"))}
         result = run_cat(tls_url(), wrong, "-v")
         self.assertFailedWith(result, self.auth_proxy, "localhost", 12157)
         self.assertNoSecret(result)
 
-        result = run_cat(plain_url(), {"http_proxy": self.auth_proxy.url()})
-        self.assertFailedWith(result, self.auth_proxy, "127.0.0.1", 12157)
+    def test_proxy_wanting_credentials_refuses_the_upgrade(self):
+        # Its 407 is the request's response, as WinHTTP has it: the upgrade fails, and the
+        # connection never reaches the server.
+        cases = [
+            (tls_url(), {"https_proxy": self.auth_proxy.url()}),
+            (tls_url(), {"all_proxy": self.auth_proxy.url()}),
+            (plain_url(), {"http_proxy": self.auth_proxy.url()}),
+        ]
+        for url, environment in cases:
+            with self.subTest(url=url, environment=shown(environment)):
+                before = len(self.auth_proxy.tunnels())
+                result = run_cat(url, environment, "-v")
+                self.assertEqual(result.returncode, 1, self.describe(result, self.auth_proxy))
+                self.assertIn(UPGRADE_REFUSED, result.stderr.decode(errors="replace"),
+                              self.describe(result, self.auth_proxy))
+                self.assertEqual(len(self.auth_proxy.tunnels()), before + 1,
+                                 self.describe(result, self.auth_proxy))
+                self.assertNoSecret(result)
 
     def test_failures_through_a_proxy(self):
         unreachable = "http://%s:%s@127.0.0.1:%d" % (USER, urllib.parse.quote(PASSWORD, safe=""),
@@ -268,10 +298,77 @@ class NativeProxyTest(ProxyCase):
         self.assertTrue(self.refusing_proxy.tunnels(), "the refusing proxy saw no CONNECT")
 
 
-class WineProxyTest(ProxyCase):
-    """The DLL under Wine, whose WinHTTP default proxy follows http_proxy: wss:// asks the proxy
-    for a tunnel, and the failures have the numbers the Linux library gives for them. With the
-    DLL's own client the connection through the tunnel works end to end."""
+class NativeProxyTest(CurlRules, ProxyCase):
+    """The Linux library."""
+
+
+class WineOwnClientProxyTest(CurlRules, ProxyCase):
+    """The DLL's own client under Wine: the same environment takes the same route as on Linux."""
+
+    upper_case_http_proxy_counts = True
+
+
+def winhttp_settings(proxy, bypass=""):
+    """The prefix's WinHTTP default proxy as Wine stores it (what netsh winhttp set proxy writes):
+    a header (0x18, 0, flags 2 = a named proxy), then the proxy and the bypass list, each a
+    length and its bytes."""
+    data = struct.pack("<III", 0x18, 0, 2)
+    for text in (proxy, bypass):
+        data += struct.pack("<I", len(text)) + text.encode("ascii")
+    return data.hex()
+
+
+class WinePrefixProxyTest(ProxyCase):
+    """The DLL's own client with a WinHTTP default proxy set in the prefix (a scratch prefix made
+    for this test and removed with its server after it): used when the environment names no
+    proxy, with its bypass list and the environment's no_proxy; a proxy variable wins over it."""
+
+    prefix = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prefix = os.path.join(cls.directory, "prefix")
+        cls.addClassCleanup(cls.stop_prefix_server)
+        settings = winhttp_settings("127.0.0.1:%d" % cls.refusing_proxy.port, "example.com")
+        subprocess.run([WINE_RUN, "reg", "add",
+                        r"HKLM\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections",
+                        "/v", "WinHttpSettings", "/t", "REG_BINARY", "/d", settings, "/f"],
+                       env=dict(os.environ, WSBRIDGE_WINEPREFIX=cls.prefix), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_DEADLINE)
+
+    @classmethod
+    def stop_prefix_server(cls):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=cls.prefix),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+    def test_prefix_proxy_and_the_environment(self):
+        refused = "127.0.0.1:" + os.environ["WSB_TEST_PORT"]
+        cases = [
+            # (environment, the proxy whose tunnel is asked for or None, echoed)
+            ({}, self.refusing_proxy, False),
+            ({"http_proxy": self.open_proxy.url()}, self.open_proxy, True),
+            ({"all_proxy": self.open_proxy.url()}, self.open_proxy, True),
+            ({"no_proxy": "127.0.0.1"}, None, True),
+            # A proxy variable for the other scheme names a proxy too: the environment decides.
+            ({"https_proxy": self.open_proxy.url()}, None, True),
+        ]
+        for environment, proxy, echoed in cases:
+            with self.subTest(environment=environment):
+                counts = {p: len(p.tunnels()) for p in (self.open_proxy, self.refusing_proxy)}
+                result = run_cat(plain_url(), environment, prefix_directory=self.prefix)
+                if echoed:
+                    self.assertEchoed(result, proxy or self.open_proxy)
+                else:
+                    self.assertFailedWith(result, self.refusing_proxy, "127.0.0.1", 12157)
+                for p in (self.open_proxy, self.refusing_proxy):
+                    self.assertEqual(p.tunnels()[counts[p]:], [refused] if p is proxy else [],
+                                     self.describe(result, p))
+
+
+class WineWinHttpProxyTest(ProxyCase):
+    """The test DLL fixed to Wine's WinHTTP, whose default proxy follows http_proxy: wss:// asks
+    the proxy for a tunnel, and the failures have the numbers the Linux library gives for them."""
 
     def test_wss_opens_a_tunnel_through_the_proxy(self):
         before = len(self.open_proxy.tunnels())
@@ -279,24 +376,12 @@ class WineProxyTest(ProxyCase):
         self.assertEqual(self.open_proxy.tunnels()[before:],
                          ["localhost:" + os.environ["WSB_TEST_TLS_PORT"]],
                          self.describe(result, self.open_proxy))
-        if BINDING == "own":
-            self.assertEchoed(result, self.open_proxy)
         # Inside the tunnel Wine 8.0's WinHTTP sends "GET https://host:port/path HTTP/1.0", which
         # the test server (Python websockets, HTTP/1.1 only) refuses: the proxy's part has worked
         # when the failure, if any, comes after the request was sent.
-        elif result.returncode != 0:
+        if result.returncode != 0:
             self.assertNotIn("WinHttpSendRequest", result.stderr.decode(errors="replace"),
                              self.describe(result, self.open_proxy))
-
-    def test_ws_goes_through_the_proxy_too(self):
-        if BINDING != "own":
-            self.skipTest("ws:// through a proxy is checked with the DLL's own client only")
-        before = len(self.open_proxy.tunnels())
-        result = run_cat(plain_url(), {"http_proxy": self.open_proxy.url()})
-        self.assertEqual(self.open_proxy.tunnels()[before:],
-                         ["127.0.0.1:" + os.environ["WSB_TEST_PORT"]],
-                         self.describe(result, self.open_proxy))
-        self.assertEchoed(result, self.open_proxy)
 
     def test_failures_through_a_proxy(self):
         cases = [
@@ -319,10 +404,18 @@ def main():
     CAT = os.path.abspath(args.cat)
     WINE_RUN = args.wine_run
     BINDING = args.binding
-    suite = WineProxyTest if WINE_RUN else NativeProxyTest
+    if not WINE_RUN:
+        suites = [NativeProxyTest]
+    elif BINDING == "own":
+        suites = [WineOwnClientProxyTest, WinePrefixProxyTest]
+    else:
+        suites = [WineWinHttpProxyTest]
     loader = unittest.TestLoader()
     names = [name for name in rest if not name.startswith("-")]
-    tests = loader.loadTestsFromNames(names, suite) if names else loader.loadTestsFromTestCase(suite)
+    tests = unittest.TestSuite()
+    for suite in suites:
+        tests.addTests(loader.loadTestsFromNames(names, suite) if names
+                       else loader.loadTestsFromTestCase(suite))
     result = unittest.TextTestRunner(verbosity=2).run(tests)
     sys.exit(0 if result.wasSuccessful() else 1)
 

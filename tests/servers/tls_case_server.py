@@ -13,6 +13,7 @@ what the server does once the handshake is done:
   junk      writes bytes that are not TLS straight to the socket
   forged    writes a well-formed application-data record header with a body of random bytes
   tls11     like echo, but speaks TLS 1.1 at most (a client that wants 1.2 must fail)
+  tls13     like echo, but speaks TLS 1.3 only
   askcert   like echo, but asks the client for a certificate (optional: none is fine)
 
 Writes {"NAME": port, ...} to the ready file once every port listens. Loopback only; exits after
@@ -35,6 +36,8 @@ def make_context(mode, cert, key):
         context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.minimum_version = ssl.TLSVersion.TLSv1
         context.maximum_version = ssl.TLSVersion.TLSv1_1
+    elif mode == "tls13":
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
     else:
         context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
@@ -48,7 +51,7 @@ def serve_connection(connection, mode, context):
     connection.settimeout(30)
     try:
         with context.wrap_socket(connection, server_side=True) as tls:
-            if mode in ("echo", "tls11", "askcert"):
+            if mode in ("echo", "tls11", "tls13", "askcert"):
                 while True:
                     data = tls.recv(256 * 1024)
                     if not data:

@@ -237,6 +237,41 @@ TEST(SchannelTls, JudgesTheServerCertificateAndTheProtocol) {
   }
 }
 
+// A server that speaks TLS 1.3 only. Wine 8.0's Schannel leaves TLS 1.3 out of every client
+// credential (its protocol table has no TLS 1.3 entry, so neither SCHANNEL_CRED's nor
+// SCH_CREDENTIALS' protocols nor the registry bring it in): the handshake fails with 12157. The
+// only way to it is GnuTLS's own default priority, which Wine takes instead of the credential's
+// protocols when the process starts with GNUTLS_SYSTEM_PRIORITY_FILE naming a file other than
+// /dev/null; then 1.3 is negotiated, and an older protocol is still refused (the TLS 1.1 case
+// checked here too). Both outcomes are pinned, so that another Wine shows here.
+TEST(SchannelTls, ServerSpeakingOnlyTls13) {
+  const char* priorityFile = std::getenv("GNUTLS_SYSTEM_PRIORITY_FILE");
+  const bool gnutlsDefaults = priorityFile != nullptr && priorityFile[0] != '\0' &&
+                              std::string(priorityFile) != "/dev/null";
+  Session session(PortOf("WSB_TLS_PORT_TLS13"), false);
+  ASSERT_TRUE(session.Connected());
+  if (!gnutlsDefaults) {
+    EXPECT_EQ(session.Handshake("localhost"), kSecureChannelError);
+    return;
+  }
+  ASSERT_EQ(session.Handshake("localhost"), 0u);
+  // Wine 8.0 names no TLS 1.3 in SECPKG_ATTR_CONNECTION_INFO (it reports 0): accepted, as long
+  // as it is none of the refused older protocols.
+  const DWORD protocol = session.Tls().Protocol();
+  EXPECT_TRUE(protocol == 0 || protocol == static_cast<DWORD>(SP_PROT_TLS1_3_CLIENT)) << protocol;
+  const std::vector<std::uint8_t> hello = Pattern(100 * 1024, 3);
+  ASSERT_EQ(session.Write(hello.data(), hello.size()), 0u);
+  std::vector<std::uint8_t> echoed;
+  bool closed = false;
+  ASSERT_EQ(session.Read(echoed, hello.size(), 64 * 1024, closed), 0u);
+  EXPECT_EQ(echoed, hello);
+
+  // GnuTLS's defaults would take TLS 1.1; the engine still refuses it.
+  Session old(PortOf("WSB_TLS_PORT_TLS11"), false);
+  ASSERT_TRUE(old.Connected());
+  EXPECT_EQ(old.Handshake("localhost"), kSecureChannelError);
+}
+
 TEST(SchannelTls, SplitsPlaintextAtTheLargestRecord) {
   Session session(PortOf("WSB_TLS_PORT_TRUSTED"), false);
   ASSERT_TRUE(session.Connected());

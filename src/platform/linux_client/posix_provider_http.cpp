@@ -320,6 +320,7 @@ class RequestHandle final : public Handle {
   std::vector<std::uint8_t> received;  // the response head, then whatever followed it
   std::size_t headSize = 0;
   ResponseHead response;
+  bool answeredByProxy = false;  // response is the proxy's 407; there is no transport
 };
 
 // The request's state is for one call at a time; a second thread arriving meanwhile is told the
@@ -365,11 +366,11 @@ BOOL FalseWith(DWORD error) {
   return FALSE;
 }
 
-// A TCP stream to the server: straight there, or through the tunnel of the proxy the environment
-// names for it.
+// A TCP stream to the server: straight there, or through the tunnel of the proxy the system
+// names for it. A proxy that answered 407 leaves no stream and its answer in proxyAnswer.
 DWORD ConnectToServer(const std::string& host, std::uint16_t port, bool secure,
                       const std::string& userAgent, const CancelLatch& cancel,
-                      std::unique_ptr<Transport>& transport) {
+                      std::unique_ptr<Transport>& transport, ResponseHead& proxyAnswer) {
   const ProviderTimeouts timeouts = GetProviderTimeouts();
   ProxyRoute proxy;
   DWORD error = FindSystemProxyRoute(host, port, secure, proxy);
@@ -381,8 +382,8 @@ DWORD ConnectToServer(const std::string& host, std::uint16_t port, bool secure,
                              transport);
   if (error != 0) return error;
   error = OpenProxyTunnel(*transport, proxy, host, port, userAgent,
-                          DeadlineAfter(timeouts.receive), cancel);
-  if (error != 0) transport.reset();
+                          DeadlineAfter(timeouts.receive), cancel, proxyAnswer);
+  if (error != 0 || proxyAnswer.status == kStatusProxyAuthenticationRequired) transport.reset();
   return error;
 }
 
@@ -402,10 +403,17 @@ DWORD SendRequestNow(RequestHandle& request) {
                                              hostHeader, request.connection->session->userAgent,
                                              key});
 
+  ResponseHead proxyAnswer;
   DWORD error = ConnectToServer(host, request.port, request.secure,
                                 request.connection->session->userAgent, *request.cancel,
-                                request.transport);
+                                request.transport, proxyAnswer);
   if (error != 0) return error;
+  if (proxyAnswer.status == kStatusProxyAuthenticationRequired) {
+    // As WinHTTP: the request was sent (to the proxy) and the proxy's answer is its response.
+    request.response = std::move(proxyAnswer);
+    request.answeredByProxy = true;
+    return 0;
+  }
   if (request.secure) {
     error = request.transport->StartTls(host, DeadlineAfter(timeouts.receive), *request.cancel);
     if (error != 0) return error;
@@ -419,6 +427,7 @@ DWORD SendRequestNow(RequestHandle& request) {
 }
 
 DWORD ReceiveResponseNow(RequestHandle& request) {
+  if (request.answeredByProxy) return 0;  // the response is already there, with nothing after it
   const Deadline deadline = DeadlineAfter(GetProviderTimeouts().receive);
   std::vector<std::uint8_t>& received = request.received;
   for (;;) {

@@ -200,7 +200,8 @@ std::string BuildConnectRequest(std::string_view bareHost, std::uint16_t port,
 
 DWORD OpenProxyTunnel(Transport& transport, const ProxyRoute& route, std::string_view bareHost,
                       std::uint16_t port, std::string_view userAgent, Deadline deadline,
-                      const CancelLatch& cancel) {
+                      const CancelLatch& cancel, ResponseHead& answer) {
+  answer = ResponseHead{};
   const std::string request = BuildConnectRequest(bareHost, port, userAgent, route.authorization);
   const IoResult written = transport.Write(reinterpret_cast<const std::uint8_t*>(request.data()),
                                            request.size(), deadline, cancel);
@@ -213,12 +214,13 @@ DWORD OpenProxyTunnel(Transport& transport, const ProxyRoute& route, std::string
   for (;;) {
     const std::size_t headEnd = FindHeadEnd(received.data(), received.size());
     if (headEnd != 0) {
-      ResponseHead response;
       const std::string_view head(reinterpret_cast<const char*>(received.data()), headEnd);
-      if (!ParseResponseHead(head, response)) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-      // A refused tunnel (403, 407, 502 ...) gets the number WinHTTP gives for it: it goes on
-      // to the TLS handshake over the refused connection, which fails.
-      if (response.status < 200 || response.status > 299) return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+      if (!ParseResponseHead(head, answer)) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      // Its body, if any, is of no use: the connection to the proxy ends here.
+      if (answer.status == kStatusProxyAuthenticationRequired) return 0;
+      // Another refusal (403, 502 ...) gets the number WinHTTP gives for it: it goes on to the
+      // TLS handshake over the refused connection, which fails.
+      if (answer.status < 200 || answer.status > 299) return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
       return headEnd == received.size() ? 0 : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     }
     if (received.size() >= kMaxResponseHeadSize) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;

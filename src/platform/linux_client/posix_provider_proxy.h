@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/platform_api.h"
+#include "platform/linux_client/posix_provider_http.h"
 #include "platform/linux_client/provider_transport.h"
 
 namespace wsbridge::provider {
@@ -38,11 +39,11 @@ const char* ProcessEnvironment(const char* name);
 DWORD FindProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
                      const EnvironmentLookup& environment, ProxyRoute& route);
 
-// The proxy the system names for a connection to bareHost:port: for the shared library the
-// environment's, as FindProxyRoute reads it; for the DLL's own client WinHTTP's default proxy
-// configuration (WinHttpGetDefaultProxyConfiguration, which under Wine follows http_proxy), so
-// that a host finds the same proxy with either binding. Returns 0 or the error FindProxyRoute
-// gives for a proxy that cannot be used.
+// The proxy the system names for a connection to bareHost:port: the environment's, as
+// FindProxyRoute reads it; for the DLL's own client (under Wine) the same, and where the
+// environment names no proxy at all, the prefix's WinHTTP default proxy configuration read through
+// the same rules, so that one environment takes a connection the same way with either flavour.
+// Returns 0 or the error FindProxyRoute gives for a proxy that cannot be used.
 DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
                            ProxyRoute& route);
 
@@ -53,12 +54,18 @@ bool IsProxyBypassed(std::string_view noProxy, std::string_view bareHost);
 std::string BuildConnectRequest(std::string_view bareHost, std::uint16_t port,
                                 std::string_view userAgent, std::string_view authorization);
 
-// Asks the proxy on transport for a tunnel to bareHost:port and reads its answer. Returns 0 once
-// the proxy answered 2xx; ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157, what WinHTTP reports) when
-// it refused (any other status, 407 included); ERROR_WINHTTP_INVALID_SERVER_RESPONSE when its
-// answer is not HTTP; else the I/O error.
+// The proxy's answer that WinHTTP hands to its caller as the request's own response: 407, the
+// proxy wants (other) credentials. WinHttpSendRequest and WinHttpReceiveResponse succeed and
+// WinHttpQueryHeaders reads 407, so the upgrade fails as against a server that refuses it.
+constexpr unsigned kStatusProxyAuthenticationRequired = 407;
+
+// Asks the proxy on transport for a tunnel to bareHost:port and reads its answer into answer.
+// Returns 0 once the proxy answered 2xx (the tunnel is open) or 407 (no tunnel: answer is the
+// request's response, and nothing goes to the server); ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157,
+// what WinHTTP reports) for any other refusal (403, 502 ...); ERROR_WINHTTP_INVALID_SERVER_RESPONSE
+// when its answer is not HTTP; else the I/O error.
 DWORD OpenProxyTunnel(Transport& transport, const ProxyRoute& route, std::string_view bareHost,
                       std::uint16_t port, std::string_view userAgent, Deadline deadline,
-                      const CancelLatch& cancel);
+                      const CancelLatch& cancel, ResponseHead& answer);
 
 }  // namespace wsbridge::provider

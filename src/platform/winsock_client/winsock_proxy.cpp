@@ -1,8 +1,11 @@
-// The own client's proxy: WinHTTP's default proxy configuration, read through the same rules as
-// the shared library's environment (posix_provider_proxy.h) once put in their terms.
+// The own client's proxy (it runs under Wine): the environment's, by the shared library's rules
+// (posix_provider_proxy.h), and where the environment names no proxy at all, the prefix's WinHTTP
+// default proxy (netsh winhttp set proxy), read through the same rules once put in their terms.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,12 @@ std::string Narrow(const wchar_t* text) {
     narrow += *text < 0x80 ? static_cast<char>(*text) : '\x7F';
   }
   return narrow;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 // The entry of a WinHTTP proxy list ("host:port", or "scheme=host:port" entries separated by
@@ -55,11 +64,53 @@ std::string NoProxyFor(std::string_view bypass) {
   return noProxy;
 }
 
-}  // namespace
+// The variables FindProxyRoute reads, as the process has them now. From the process's
+// environment block, not the C runtime's copy of it, which does not see a host's
+// SetEnvironmentVariable. Names are case-insensitive there (as for curl on Windows): HTTP_PROXY
+// is http_proxy.
+class EnvironmentSnapshot {
+ public:
+  EnvironmentSnapshot() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
+      std::string value(256, '\0');
+      for (;;) {  // again with the size it asks for, should the value grow meanwhile
+        const DWORD length =
+            GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+        if (length < value.size()) {
+          value.resize(length);
+          break;
+        }
+        value.resize(length);
+      }
+      if (!value.empty()) values_[name] = std::move(value);
+    }
+  }
 
-DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
-                           ProxyRoute& route) {
-  route = ProxyRoute{};
+  const char* operator()(const char* name) const {
+    std::string lower(name);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto found = values_.find(lower);
+    return found == values_.end() ? nullptr : found->second.c_str();
+  }
+
+  // True when a proxy variable (not no_proxy alone) is set and not empty.
+  bool NamesAProxy() const {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy"}) {
+      const char* value = (*this)(name);
+      if (value != nullptr && value[0] != '\0') return true;
+    }
+    return false;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// The prefix's WinHTTP default proxy for bareHost, with its bypass list and the environment's
+// no_proxy. Only called when the environment names no proxy, so that Wine's
+// WinHttpGetDefaultProxyConfiguration, which falls back to http_proxy, answers from the registry.
+DWORD FindPrefixProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
+                           const EnvironmentSnapshot& environment, ProxyRoute& route) {
   WINHTTP_PROXY_INFO info{};
   if (!WinHttpGetDefaultProxyConfiguration(&info)) return 0;  // no configuration: direct
   const std::string list = Narrow(info.lpszProxy);
@@ -81,7 +132,16 @@ DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool s
   if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
     proxy.insert(authority + hostPort.size(), ":80");
   }
-  const std::string noProxy = NoProxyFor(bypass);
+  std::string noProxy = NoProxyFor(bypass);
+  const char* environmentNoProxy = environment("no_proxy");
+  if (environmentNoProxy != nullptr && environmentNoProxy[0] != '\0') {
+    if (Trim(environmentNoProxy) == "*") {
+      noProxy = "*";  // "*" counts only on its own
+    } else if (noProxy != "*") {
+      if (!noProxy.empty()) noProxy += ',';
+      noProxy += environmentNoProxy;
+    }
+  }
   return FindProxyRoute(bareHost, port, secure,
                         [&](const char* name) -> const char* {
                           const std::string_view variable(name);
@@ -90,6 +150,22 @@ DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool s
                           return nullptr;
                         },
                         route);
+}
+
+}  // namespace
+
+// The environment wins when it names a proxy: the same environment takes a connection the same
+// way on Linux and under Wine, and a process's environment is more particular than the prefix's
+// setting. Without one, the prefix's default proxy applies, and no_proxy still keeps a host away
+// from it.
+DWORD FindSystemProxyRoute(std::string_view bareHost, std::uint16_t port, bool secure,
+                           ProxyRoute& route) {
+  route = ProxyRoute{};
+  const EnvironmentSnapshot environment;
+  if (environment.NamesAProxy()) {
+    return FindProxyRoute(bareHost, port, secure, environment, route);
+  }
+  return FindPrefixProxyRoute(bareHost, port, secure, environment, route);
 }
 
 }  // namespace wsbridge::provider

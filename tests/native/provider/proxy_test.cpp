@@ -2,6 +2,7 @@
 // rules), the CONNECT request byte for byte, and the tunnel against a scripted proxy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -205,9 +206,6 @@ TEST(ProxyTunnel, AnswersThatOpenNoTunnel) {
   };
   const Case cases[] = {
       {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false, 12157},
-      {"credentials wanted",
-       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", false,
-       12157},
       {"bad gateway, then closed", "HTTP/1.0 502 Bad Gateway\r\n\r\n", true, 12157},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 12152},
       {"bytes after a 200 head", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 101", false, 12152},
@@ -230,6 +228,38 @@ TEST(ProxyTunnel, AnswersThatOpenNoTunnel) {
     ScopedVariable noProxy("no_proxy", "");
     ClientHandles handles;
     EXPECT_EQ(SendUpgradeRequest(handles, u"server.test", 443, u"/", true), c.error);
+  }
+}
+
+// A proxy that wants credentials: as in WinHTTP, its 407 is the request's response (sent and
+// received without error, status 407), so the upgrade fails and nothing reaches the server.
+TEST(ProxyTunnel, ProxyWantingCredentialsAnswersTheRequest) {
+  const char* answers[] = {
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+      "Content-Length: 5\r\n\r\ndenied",
+      "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+  };
+  for (const char* answer : answers) {
+    for (const bool secure : {false, true}) {
+      SCOPED_TRACE(std::string(answer).substr(0, 8) + (secure ? " wss" : " ws"));
+      std::atomic<int> connects{0};
+      ScriptedServer proxy([&](ServerStream& stream) {
+        ++connects;
+        stream.ReadRequestHead();
+        stream.Write(answer);
+        stream.WaitForEof();
+      });
+      ASSERT_TRUE(proxy.Listening());
+      ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(proxy.Port()));
+      ScopedVariable httpsProxy("https_proxy", "127.0.0.1:" + std::to_string(proxy.Port()));
+      ScopedVariable noProxy("no_proxy", "");
+      ClientHandles handles;
+      ASSERT_EQ(SendUpgradeRequest(handles, u"server.test", 8443, u"/", secure), 0u);
+      ASSERT_EQ(ReceiveUpgradeResponse(handles), 0u);
+      EXPECT_EQ(QueryStatusCode(handles), 407u);
+      EXPECT_FALSE(CompleteUpgrade(handles));
+      EXPECT_EQ(connects.load(), 1);
+    }
   }
 }
 
