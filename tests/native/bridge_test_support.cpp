@@ -20,6 +20,9 @@ void BridgeTest::TearDown() {
   fake::ReleaseSends();
   fake::ReleaseCloses();
   WsDisconnect();
+  // A worker the uncancelled form left blocked ends before the next test resets the double.
+  fake::ReleaseBlockedCalls();
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; })) << "a thread left behind never ended";
   EXPECT_EQ(fake::OpenHandleCount(), 0) << "every handle is closed by the end of a test";
   EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();
 }
