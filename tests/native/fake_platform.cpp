@@ -203,6 +203,15 @@ int HandleClosesUnderACall() {
   return P().handleClosesUnderACall;
 }
 
+int CallsPending() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  int pending = 0;
+  for (const auto& entry : P().handles) {
+    pending += entry.second.pendingReceives + entry.second.pendingSends + entry.second.pendingCloses;
+  }
+  return pending;
+}
+
 long CloseFrameCalls() {
   std::lock_guard<std::mutex> guard(P().lock);
   return std::count_if(P().calls.begin(), P().calls.end(), [](const std::string& call) {

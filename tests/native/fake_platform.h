@@ -54,8 +54,10 @@ void SetCloseTimeout(unsigned milliseconds);
 // Ends, with ERROR_WINHTTP_CONNECTION_ERROR, every call the uncancelled form left blocked on a
 // closed handle (the server reset the connection at last).
 void ReleaseBlockedCalls();
-// How many times a handle was closed while a call was pending on it.
+// How many times a handle was closed while a call was pending on it, and how many calls on
+// WebSocket handles are pending now.
 int HandleClosesUnderACall();
+int CallsPending();
 // How many close frames the bridge asked for: calls of WinHttpWebSocketClose(1000) or
 // WinHttpWebSocketShutdown(1000), held ones included.
 long CloseFrameCalls();

@@ -2,10 +2,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/connection_control.h"
 #include "bridge/connection_worker.h"
 #include "bridge_test_support.h"
 #include "platform/websocket_receive.h"
@@ -285,6 +287,24 @@ TEST_F(WorkerTest, AMessageCompletedWhileTheCloseReadsTheSocketIsNotDelivered) {
   WsDisconnect();
   EXPECT_EQ(ReadMessage(), "before");
   EXPECT_EQ(WsHasMessages(), 0) << "bytes read while the close runs cannot be trusted";
+}
+
+// The unload's stop against a server that never answers: it cuts the connection and returns within
+// its bound; where the cut does not end the receive, it says the library must stay (the entry
+// point then pins it for the worker).
+TEST_P(WorkerStop, AnUnloadCutsAConnectionWhoseServerNeverAnswers) {
+  fake::SetServerAnswersClose(false);
+  ConnectAndWait();
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = StopConnectionWithin(1800);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(ended, GetParam() != fake::Form::kWindowsUncancelled);
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
+  EXPECT_EQ(fake::CloseFrameCalls(), 1);
+  fake::ReleaseBlockedCalls();
+  EXPECT_TRUE(Eventually([] { return fake::CallsPending() == 0; }));
 }
 
 TEST_P(WorkerStop, AWorkerThatPublishesAfterAStopEndsByItself) {
