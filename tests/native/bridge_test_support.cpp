@@ -20,6 +20,10 @@ void BridgeTest::TearDown() {
   fake::ReleaseSends();
   fake::ReleaseCloses();
   WsDisconnect();
+  // A worker the uncancelled form left blocked ends before the next test resets the double.
+  fake::ReleaseBlockedCalls();
+  EXPECT_TRUE(Eventually([] { return fake::CallsPending() == 0 && LeftBehindThreads() == 0; }))
+      << "a call or a thread left behind never ended";
   EXPECT_EQ(fake::OpenHandleCount(), 0) << "every handle is closed by the end of a test";
   EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();
 }

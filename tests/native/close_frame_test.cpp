@@ -15,21 +15,18 @@
 
 namespace {
 
-using CloseFrameTest = BridgeTest;
+using CloseFrameTest = FormTest;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStopPromise = std::chrono::milliseconds(2000);
 
-long CloseFramesWritten() {
-  const auto calls = fake::Calls();
-  return std::count(calls.begin(), calls.end(), "WinHttpWebSocketClose(1000)");
-}
+long CloseFramesWritten() { return fake::CloseFrameCalls(); }
 
 long ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-TEST_F(CloseFrameTest, DisconnectReturnsWhileTheCloseFrameNeverReturns) {
+TEST_P(CloseFrameTest, DisconnectReturnsWhileTheCloseFrameNeverReturns) {
   ConnectAndWait();
   fake::HoldCloses(/*firstCallOnly=*/true);
   const auto start = Clock::now();
@@ -47,14 +44,16 @@ TEST_F(CloseFrameTest, DisconnectReturnsWhileTheCloseFrameNeverReturns) {
   ASSERT_EQ(fake::Sent().size(), 1u);
   EXPECT_EQ(fake::Sent()[0].bytes, "after a stuck close");
 
-  // Once its write returns, the thread left behind with it ends by itself.
+  // Once its write returns (and, in the uncancelled form, the server's reset ends the first
+  // worker's receive), the threads left behind end by themselves.
   fake::ReleaseCloses();
+  fake::ReleaseBlockedCalls();
   EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
 }
 
 // A host's message that waits for its turn behind the stuck close of an earlier connection would
 // hang the host: the new connection has turns of its own.
-TEST_F(CloseFrameTest, AStuckCloseKeepsOnlyItsOwnConnectionsTurn) {
+TEST_P(CloseFrameTest, AStuckCloseKeepsOnlyItsOwnConnectionsTurn) {
   ConnectAndWait();
   fake::HoldCloses();
   WsDisconnect();
@@ -70,13 +69,14 @@ TEST_F(CloseFrameTest, AStuckCloseKeepsOnlyItsOwnConnectionsTurn) {
   EXPECT_LT(ElapsedMs(stop), kStopPromise.count());
   EXPECT_EQ(fake::HeldCloseCount(), 2);
   fake::ReleaseCloses();
+  fake::ReleaseBlockedCalls();
   EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0 && fake::HeldCloseCount() == 0; }));
 }
 
 // The worker's own close frame, after the server broke the connection, whose write never
 // returns: the worker holds no lock a stop needs across it, so WsDisconnect still returns in time
 // (the worker is left behind) and the next connection works.
-TEST_F(CloseFrameTest, AWorkersOwnCloseFrameThatNeverReturnsHoldsNoStop) {
+TEST_P(CloseFrameTest, AWorkersOwnCloseFrameThatNeverReturnsHoldsNoStop) {
   ConnectAndWait();
   fake::HoldCloses(/*firstCallOnly=*/true);
   fake::QueueReceive({12030, "", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE});
@@ -95,7 +95,7 @@ TEST_F(CloseFrameTest, AWorkersOwnCloseFrameThatNeverReturnsHoldsNoStop) {
 // Unload: no thread can be started in an unload notification, so the closing thread must exist
 // already; when its write does not return, the unload returns within its bound and says the
 // library must stay (the entry point then pins it).
-TEST_F(CloseFrameTest, UnloadReturnsWhileTheCloseFrameNeverReturns) {
+TEST_P(CloseFrameTest, UnloadReturnsWhileTheCloseFrameNeverReturns) {
   ConnectAndWait();
   fake::HoldCloses();
   const auto start = Clock::now();
@@ -109,7 +109,7 @@ TEST_F(CloseFrameTest, UnloadReturnsWhileTheCloseFrameNeverReturns) {
 
 // The ordinary unload: the close frame goes out (from the closing thread) and the closing thread
 // ends, so the state may be destroyed.
-TEST_F(CloseFrameTest, UnloadSendsTheCloseFrameAndEndsTheClosingThread) {
+TEST_P(CloseFrameTest, UnloadSendsTheCloseFrameAndEndsTheClosingThread) {
   ConnectAndWait();
   EXPECT_TRUE(StopConnectionWithin(1800));
   EXPECT_EQ(CloseFramesWritten(), 1);
@@ -124,7 +124,7 @@ Gate closerMayWrite;
 std::atomic<int> closerThread{0};
 std::atomic<bool> closerWentOn{false};
 
-TEST_F(CloseFrameTest, AClosingThreadHeldPastTheCutWritesNothing) {
+TEST_P(CloseFrameTest, AClosingThreadHeldPastTheCutWritesNothing) {
   ConnectAndWait();
   closerDecided.Close();
   closerMayWrite.Close();
@@ -147,5 +147,7 @@ TEST_F(CloseFrameTest, AClosingThreadHeldPastTheCutWritesNothing) {
   EXPECT_EQ(CloseFramesWritten(), 0);
   EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, CloseFrameTest, kEveryForm, FormTestName);
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "fake_platform.h"
 
+#include "platform/websocket_close.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,10 +23,22 @@ struct Handle {
   std::string kind;
   bool open = true;
   bool closeAnswerDue = false;  // a socket's close frame was sent and the server answers it
+  // The calls pending on a socket, and its channels (the Windows forms keep to them).
+  int pendingReceives = 0;
+  int pendingSends = 0;
+  int pendingCloses = 0;         // WinHttpWebSocketClose or WinHttpWebSocketShutdown
+  bool closePending = false;     // WinHttpWebSocketClose in particular
+  bool sendClosed = false;       // its close frame has gone out
+  bool receiveClosed = false;    // the server's close frame was handed over, or Close was called
+  bool receiveCancelled = false; // WinHttpWebSocketClose ended the pending receive
 };
 
 struct Platform {
   std::mutex lock;
+  Form form = Form::kProvider;
+  unsigned closeTimeoutMs = 10000;
+  bool releaseBlocked = false;
+  int handleClosesUnderACall = 0;
   std::condition_variable changed;
   std::map<std::uintptr_t, Handle> handles;
   std::uintptr_t nextHandle = 0x1000;
@@ -87,6 +102,29 @@ bool Fails(Platform& p, const std::string& operation, DWORD* error = nullptr) {
   return true;
 }
 
+bool WindowsForm(const Platform& p) { return p.form != Form::kProvider; }
+
+// The Windows forms refuse what Windows documents as ERROR_INVALID_OPERATION; the bridge must never
+// ask for it, so a refusal is a fault as well.
+bool RefusedOnWindows(Platform& p, bool refused, const std::string& what) {
+  if (!WindowsForm(p) || !refused) return false;
+  p.faults.push_back("Windows refuses " + what);
+  return true;
+}
+
+// Whether closing the handle ends a call pending on it.
+bool HandleCloseEndsCalls(const Platform& p) { return p.form != Form::kWindowsUncancelled; }
+
+// A call pending on a closed handle has ended: at once where the form cancels it, else only once
+// ReleaseBlockedCalls() stands for the server's reset.
+bool PendingCallEnds(const Platform& p, const Handle& handle) {
+  return !handle.open && (HandleCloseEndsCalls(p) || p.releaseBlocked);
+}
+
+DWORD ErrorOfClosedHandle(const Platform& p) {
+  return HandleCloseEndsCalls(p) ? p.receiveErrorOnClose : ERROR_WINHTTP_CONNECTION_ERROR;
+}
+
 void WaitAtGate(std::unique_lock<std::mutex>& guard, Platform& p, const std::string& operation) {
   if (p.heldOperation != operation) return;
   if (p.holdFirstCallOnly) p.heldOperation.clear();  // later calls pass
@@ -101,6 +139,10 @@ void WaitAtGate(std::unique_lock<std::mutex>& guard, Platform& p, const std::str
 void Reset() {
   Platform& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
+  p.form = Form::kProvider;
+  p.closeTimeoutMs = 10000;
+  p.releaseBlocked = false;
+  p.handleClosesUnderACall = 0;
   p.handles.clear();
   p.failures.clear();
   p.statusCode = 101;
@@ -124,6 +166,57 @@ void Reset() {
   p.closed.clear();
   p.faults.clear();
   p.sent.clear();
+}
+
+void SetForm(Form form) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().form = form;
+}
+
+Form CurrentForm() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().form;
+}
+
+const char* FormName(Form form) {
+  switch (form) {
+    case Form::kProvider: return "Provider";
+    case Form::kWindows: return "Windows";
+    case Form::kWindowsUncancelled: return "WindowsUncancelled";
+  }
+  return "?";
+}
+
+void SetCloseTimeout(unsigned milliseconds) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().closeTimeoutMs = milliseconds;
+}
+
+void ReleaseBlockedCalls() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().releaseBlocked = true;
+  P().changed.notify_all();
+}
+
+int HandleClosesUnderACall() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return P().handleClosesUnderACall;
+}
+
+int CallsPending() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  int pending = 0;
+  for (const auto& entry : P().handles) {
+    pending += entry.second.pendingReceives + entry.second.pendingSends + entry.second.pendingCloses;
+  }
+  return pending;
+}
+
+long CloseFrameCalls() {
+  std::lock_guard<std::mutex> guard(P().lock);
+  return std::count_if(P().calls.begin(), P().calls.end(), [](const std::string& call) {
+    return call == "WinHttpWebSocketClose(1000)" || call == "WinHttpWebSocketShutdown(1000)";
+  });
 }
 
 void FailOperation(const std::string& operation, DWORD error) {
@@ -382,18 +475,32 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
                               DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
-  if (fake::Find(p, socket, "WinHttpWebSocketReceive") == nullptr) return ERROR_INVALID_HANDLE;
+  fake::Handle* const found = fake::Find(p, socket, "WinHttpWebSocketReceive");
+  if (found == nullptr) return ERROR_INVALID_HANDLE;
   if (bufferLength != 65536) p.faults.push_back("receive buffer is not 64 KiB");
+  if (fake::RefusedOnWindows(p, found->pendingReceives > 0, "a receive while a receive is pending") ||
+      fake::RefusedOnWindows(p, found->closePending, "a receive while a close is pending") ||
+      fake::RefusedOnWindows(p, found->receiveClosed, "a receive after the receive channel closed")) {
+    return ERROR_INVALID_OPERATION;
+  }
   auto handle = p.handles.find(reinterpret_cast<std::uintptr_t>(socket));
+  ++handle->second.pendingReceives;
   ++p.pendingReceives;
   ++p.receivesStarted;
   p.lastReceiverThread = static_cast<int>(syscall(SYS_gettid));
   p.changed.notify_all();
   p.changed.wait(guard, [&] {
-    return !p.receives.empty() || !handle->second.open || handle->second.closeAnswerDue;
+    return (handle->second.open && (!p.receives.empty() || handle->second.closeAnswerDue)) ||
+           handle->second.receiveCancelled || fake::PendingCallEnds(p, handle->second);
   });
+  --handle->second.pendingReceives;
   --p.pendingReceives;
-  if (!handle->second.open) return p.receiveErrorOnClose;
+  p.changed.notify_all();
+  if (!handle->second.open) return fake::ErrorOfClosedHandle(p);
+  if (handle->second.receiveCancelled) {
+    handle->second.receiveCancelled = false;
+    return ERROR_WINHTTP_OPERATION_CANCELLED;
+  }
   // Anything the server sent comes before its answer to the close frame.
   fake::ReceiveStep step;
   if (!p.receives.empty()) {
@@ -411,6 +518,9 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
   std::copy(step.bytes.begin(), step.bytes.end(), static_cast<char*>(buffer));
   *bytesRead = static_cast<DWORD>(step.bytes.size());
   *bufferType = step.type;
+  if (step.error == 0 && step.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+    handle->second.receiveClosed = true;
+  }
   return step.error;
 }
 
@@ -459,39 +569,95 @@ DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE buff
   std::unique_lock<std::mutex> guard(p.lock);
   fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketSend");
   if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  if (fake::RefusedOnWindows(p, handle->pendingSends > 0, "a send while a send is pending") ||
+      fake::RefusedOnWindows(p, handle->pendingCloses > 0, "a send while a close is pending") ||
+      fake::RefusedOnWindows(p, handle->sendClosed, "a send after the close frame")) {
+    return ERROR_INVALID_OPERATION;
+  }
+  ++handle->pendingSends;
   ++p.activeSends;
   if (p.activeSends > p.maxActiveSends) p.maxActiveSends = p.activeSends;
   if (p.holdSends) {
     ++p.heldSends;
     p.changed.notify_all();
-    // Closing the handle cancels a held send, as Windows does.
-    p.changed.wait_for(guard, fake::kWaitLimit, [&] { return !p.holdSends || !handle->open; });
+    // Closing the handle cancels a held send where the form's handle close ends calls.
+    p.changed.wait_for(guard, fake::kWaitLimit,
+                       [&] { return !p.holdSends || fake::PendingCallEnds(p, *handle); });
     --p.heldSends;
   }
+  --handle->pendingSends;
   --p.activeSends;
-  if (!handle->open) return ERROR_WINHTTP_OPERATION_CANCELLED;
+  p.changed.notify_all();
+  if (!handle->open) return fake::HandleCloseEndsCalls(p) ? ERROR_WINHTTP_OPERATION_CANCELLED
+                                                          : ERROR_WINHTTP_CONNECTION_ERROR;
   DWORD error = 0;
   if (fake::Fails(p, "WinHttpWebSocketSend", &error)) return error;
   p.sent.push_back({bufferType, std::string(static_cast<const char*>(buffer), bufferLength)});
   return 0;
 }
 
-DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
-  auto& p = P();
-  std::unique_lock<std::mutex> guard(p.lock);
-  fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketClose");
-  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+namespace fake {
+namespace {
+
+// The close frame's write, which HoldCloses() can make never return: closing the handle does not
+// end it (Wine's WinHTTP).
+void WriteCloseFrame(std::unique_lock<std::mutex>& guard, Platform& p, Handle& handle) {
   if (p.activeSends > 0) p.faults.push_back("close during a send");
-  p.calls.push_back("WinHttpWebSocketClose(" + std::to_string(status) + ")");
   p.lastCloseThread = static_cast<int>(syscall(SYS_gettid));
   if (p.holdCloses) {
     if (p.holdFirstCloseOnly) p.holdCloses = false;  // later closes pass
     ++p.heldCloses;
     p.changed.notify_all();
-    // A write that never returns: closing the handle does not end it (Wine's WinHTTP).
-    p.changed.wait_for(guard, fake::kWaitLimit, [&] { return p.closeGateOpen; });
+    p.changed.wait_for(guard, kWaitLimit, [&] { return p.closeGateOpen; });
     --p.heldCloses;
   }
+  handle.sendClosed = true;
+}
+
+// Closing from the library's side while a send or a close is pending: refused on Windows.
+bool CloseRefused(Platform& p, const Handle& handle, const std::string& operation) {
+  return RefusedOnWindows(p, handle.pendingSends > 0, operation + " while a send is pending") ||
+         RefusedOnWindows(p, handle.pendingCloses > 0, operation + " while a close is pending");
+}
+
+// WinHttpWebSocketClose as Windows documents it: the pending receive is cancelled, the close
+// frame goes out unless a shutdown sent it, and the server's close frame is waited for up to the
+// close timer.
+DWORD CloseOnWindows(std::unique_lock<std::mutex>& guard, Platform& p, Handle& handle) {
+  ++handle.pendingCloses;
+  handle.closePending = true;
+  if (handle.pendingReceives > 0) handle.receiveCancelled = true;
+  p.changed.notify_all();
+  WriteCloseFrame(guard, p, handle);
+  DWORD result = 0;
+  if (!p.serverAnswersClose &&
+      !p.changed.wait_for(guard, std::chrono::milliseconds(p.closeTimeoutMs),
+                          [&] { return !handle.open && HandleCloseEndsCalls(p); })) {
+    result = ERROR_WINHTTP_TIMEOUT;
+  } else if (!handle.open) {
+    result = ERROR_WINHTTP_OPERATION_CANCELLED;
+  }
+  handle.receiveClosed = true;
+  handle.closePending = false;
+  --handle.pendingCloses;
+  p.changed.notify_all();
+  return result;
+}
+
+}  // namespace
+}  // namespace fake
+
+DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
+  auto& p = P();
+  std::unique_lock<std::mutex> guard(p.lock);
+  fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketClose");
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  p.calls.push_back("WinHttpWebSocketClose(" + std::to_string(status) + ")");
+  if (fake::CloseRefused(p, *handle, "a close")) return ERROR_INVALID_OPERATION;
+  if (fake::WindowsForm(p)) return fake::CloseOnWindows(guard, p, *handle);
+  ++handle->pendingCloses;
+  fake::WriteCloseFrame(guard, p, *handle);
+  --handle->pendingCloses;
   if (!p.deliverOnClose.empty()) {
     p.receives.insert(p.receives.end(), p.deliverOnClose.begin(), p.deliverOnClose.end());
     p.deliverOnClose.clear();
@@ -506,11 +672,46 @@ DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
   return 0;
 }
 
+// WinHTTP's shutdown: the close frame goes out and the receive channel stays open; the server's
+// answer reaches the next receive.
+DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID, DWORD) {
+  auto& p = P();
+  std::unique_lock<std::mutex> guard(p.lock);
+  fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketShutdown");
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  p.calls.push_back("WinHttpWebSocketShutdown(" + std::to_string(status) + ")");
+  if (!fake::WindowsForm(p)) p.faults.push_back("a shutdown in the provider form");
+  if (fake::CloseRefused(p, *handle, "a shutdown") ||
+      fake::RefusedOnWindows(p, handle->sendClosed, "a shutdown after the close frame")) {
+    return ERROR_INVALID_OPERATION;
+  }
+  ++handle->pendingCloses;
+  fake::WriteCloseFrame(guard, p, *handle);
+  --handle->pendingCloses;
+  if (p.serverAnswersClose && handle->open) handle->closeAnswerDue = true;
+  p.changed.notify_all();
+  return 0;
+}
+
+// The bridge's close frame, through the call each platform's binding makes for it: the providers'
+// WinHttpWebSocketClose (posix_websocket_close.cpp), WinHTTP's WinHttpWebSocketShutdown
+// (win32_websocket_close.cpp).
+void CloseWebSocket(HINTERNET socket) {
+  if (fake::CurrentForm() == fake::Form::kProvider) {
+    WinHttpWebSocketClose(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  } else {
+    WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  }
+}
+
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   fake::Handle* found = fake::Find(p, handle, "WinHttpCloseHandle");
   if (found == nullptr) return FALSE;
+  // Windows asks that a handle not be closed under a call; the bridge does it only to cut a
+  // connection that nothing else ends.
+  if (found->pendingReceives + found->pendingSends + found->pendingCloses > 0) ++p.handleClosesUnderACall;
   // Closing the socket under a send is how a stop cuts a send the network does not take; the
   // close frame during a send (WinHttpWebSocketClose above) is the fault.
   found->open = false;

@@ -1,6 +1,21 @@
 // A scriptable stand-in for the WinHTTP operations, for unit tests of the bridge. Every handle it
 // hands out is tracked; every call is logged; any operation can be made to fail; receives replay
 // a script and otherwise block until the socket handle is closed.
+//
+// It comes in forms. The provider form is the library's own providers (the Linux client, and the
+// DLL's own client under Wine): the bridge's close frame is WinHttpWebSocketClose, which sends it
+// and reads the answer for a bounded time, and closing a handle ends every call pending on it.
+// The Windows forms are WinHTTP as Microsoft documents it (docs/internals/winhttp-contract.md):
+// the close frame is WinHttpWebSocketShutdown, as the Windows binding sends it; a send, a
+// shutdown or a close while a send or a close is pending is refused with ERROR_INVALID_OPERATION,
+// as is a receive while a receive or a close is pending or after the receive channel has closed
+// (each refusal is also a fault: the bridge must never provoke one); WinHttpWebSocketClose ends a
+// pending receive with ERROR_WINHTTP_OPERATION_CANCELLED and waits for the server's close frame
+// up to its close timer (10 s unless set). What a call pending on a handle does when the handle
+// is closed, Windows does not document (it asks that handles not be closed under a call): the
+// Windows form ends the call with ERROR_WINHTTP_OPERATION_CANCELLED, the uncancelled form leaves
+// it blocked until ReleaseBlockedCalls() (as Wine's WinHTTP does), the worst the documentation
+// allows.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +37,30 @@ struct SentMessage {
   std::string bytes;
 };
 
-// Back to a platform where everything succeeds, no handle is open and nothing is logged.
+enum class Form { kProvider, kWindows, kWindowsUncancelled };
+
+// Back to a platform of the provider form where everything succeeds, no handle is open and nothing
+// is logged.
 void Reset();
+
+// Chooses the form (see above); call right after Reset().
+void SetForm(Form form);
+Form CurrentForm();
+const char* FormName(Form form);
+
+// The Windows forms' close timer of WinHttpWebSocketClose, in milliseconds.
+void SetCloseTimeout(unsigned milliseconds);
+
+// Ends, with ERROR_WINHTTP_CONNECTION_ERROR, every call the uncancelled form left blocked on a
+// closed handle (the server reset the connection at last).
+void ReleaseBlockedCalls();
+// How many times a handle was closed while a call was pending on it, and how many calls on
+// WebSocket handles are pending now.
+int HandleClosesUnderACall();
+int CallsPending();
+// How many close frames the bridge asked for: calls of WinHttpWebSocketClose(1000) or
+// WinHttpWebSocketShutdown(1000), held ones included.
+long CloseFrameCalls();
 
 // The named operation (e.g. "WinHttpSendRequest") fails; error is its last-error value or, for
 // the WebSocket calls, its result.
@@ -62,8 +99,9 @@ bool WaitUntilHeld();
 // Makes each WinHttpWebSocketSend wait until ReleaseSends().
 void HoldSends();
 void ReleaseSends();
-// Makes WinHttpWebSocketClose wait until ReleaseCloses(), whether its handle closes or not: a close
-// frame whose write never returns. With firstCallOnly only the next call waits.
+// Makes WinHttpWebSocketClose (and WinHttpWebSocketShutdown) wait until ReleaseCloses(), whether
+// its handle closes or not: a close frame whose write never returns. With firstCallOnly only the
+// next call waits.
 void HoldCloses(bool firstCallOnly = false);
 void ReleaseCloses();
 // Waits (bounded) until a close waits at its gate; how many wait now.
@@ -98,3 +136,6 @@ int LastReceiverThread();
 int LastCloseThread();
 
 }  // namespace fake
+
+// WinHTTP's call that the Windows forms take the bridge's close frame through.
+DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);

@@ -37,17 +37,18 @@ TEST_F(SendTest, NothingIsSentWithoutTextOrConnection) {
   EXPECT_TRUE(fake::Sent().empty());
 }
 
+// The stops that meet sends, in every form of the platform (on Windows a send after the close
+// frame, or beside it, is refused: the double reports that as a fault).
+using SendStopTest = FormTest;
+
 // While a stop waits for the server's answer the connection still reads Connected, but nothing
 // may go out after its close frame.
-TEST_F(SendTest, NothingIsSentAfterTheCloseFrameOfAStop) {
+TEST_P(SendStopTest, NothingIsSentAfterTheCloseFrameOfAStop) {
   fake::SetServerAnswersClose(false);
   ConnectAndWait();
   ASSERT_TRUE(fake::WaitUntilReceivePending());
   std::thread disconnect([] { WsDisconnect(); });
-  ASSERT_TRUE(Eventually([] {
-    const auto calls = fake::Calls();
-    return std::find(calls.begin(), calls.end(), "WinHttpWebSocketClose(1000)") != calls.end();
-  }));
+  ASSERT_TRUE(Eventually([] { return fake::CloseFrameCalls() == 1; }));
   EXPECT_EQ(WsSendMessage(u"after the close frame"), 0);
   disconnect.join();
   EXPECT_TRUE(fake::Sent().empty());
@@ -152,7 +153,7 @@ TEST_F(SendTest, ConcurrentSendersOfManyLengthsEachSendTheirOwnText) {
 
 // A send the network does not take (held here) must not hold a stop hostage: WsDisconnect returns
 // while the send is still inside WinHttpWebSocketSend.
-TEST_F(SendTest, DisconnectReturnsWhileASendIsBlocked) {
+TEST_P(SendStopTest, DisconnectReturnsWhileASendIsBlocked) {
   ConnectAndWait();
   fake::HoldSends();
   std::atomic<int> result{-1};
@@ -165,6 +166,7 @@ TEST_F(SendTest, DisconnectReturnsWhileASendIsBlocked) {
   });
   EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the send";
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  fake::ReleaseBlockedCalls();  // the uncancelled form: the server's reset ends it at last
   sender.join();  // the stop's cut closed the handle under it
   EXPECT_EQ(result.load(), 0) << "the cut send reported success";
   disconnect.join();
@@ -180,10 +182,10 @@ struct StopDuringSendCase {
   int senders;
 };
 
-class StopDuringSend : public BridgeTest, public ::testing::WithParamInterface<StopDuringSendCase> {};
+using StopDuringSend = FormCaseTest<StopDuringSendCase>;
 
 TEST_P(StopDuringSend, TheCloseFrameNeverGoesOutInsideAMessage) {
-  const StopDuringSendCase& c = GetParam();
+  const StopDuringSendCase& c = TheCase();
   ConnectAndWait();
   fake::HoldSends();
   std::atomic<int> accepted{0};
@@ -213,7 +215,11 @@ TEST_P(StopDuringSend, TheCloseFrameNeverGoesOutInsideAMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopDuringSend,
-                         ::testing::Values(StopDuringSendCase{"OneSender", 1}, StopDuringSendCase{"FourSenders", 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(StopDuringSendCase{"OneSender", 1},
+                                                              StopDuringSendCase{"FourSenders", 4}),
+                                            kEveryForm),
+                         FormCaseName<StopDuringSendCase>);
+
+INSTANTIATE_TEST_SUITE_P(Forms, SendStopTest, kEveryForm, FormTestName);
 
 }  // namespace

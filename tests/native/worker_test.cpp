@@ -2,10 +2,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/connection_control.h"
 #include "bridge/connection_worker.h"
 #include "bridge_test_support.h"
 #include "platform/websocket_receive.h"
@@ -204,10 +206,10 @@ struct EndingCase {
   const char* text;
 };
 
-class ReceiveEnding : public BridgeTest, public ::testing::WithParamInterface<EndingCase> {};
+using ReceiveEnding = FormCaseTest<EndingCase>;
 
 TEST_P(ReceiveEnding, EndsDisconnectedWithItsTextAndClosesEverything) {
-  const EndingCase& c = GetParam();
+  const EndingCase& c = TheCase();
   fake::QueueText("before");
   fake::QueueReceive(c.step);
   WsConnect(u"example.test", 443, u"/", 1);
@@ -220,15 +222,17 @@ TEST_P(ReceiveEnding, EndsDisconnectedWithItsTextAndClosesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ReceiveEnding,
-    ::testing::Values(
-        EndingCase{"ServerClose", {0, "", WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE},
-                   "Server closed WebSocket connection"},
-        EndingCase{"ReceiveError", {12030, "", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
-                   "WebSocketReceive failed (Error 12030)"},
-        EndingCase{"LargestErrorNumber",
-                   {4294967295u, "", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
-                   "WebSocketReceive failed (Error 4294967295)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            EndingCase{"ServerClose", {0, "", WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE},
+                       "Server closed WebSocket connection"},
+            EndingCase{"ReceiveError", {12030, "", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+                       "WebSocketReceive failed (Error 12030)"},
+            EndingCase{"LargestErrorNumber",
+                       {4294967295u, "", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+                       "WebSocketReceive failed (Error 4294967295)"}),
+        kEveryForm),
+    FormCaseName<EndingCase>);
 
 TEST_F(WorkerTest, APartlyReceivedMessageIsDroppedWhenTheConnectionEnds) {
   fake::QueueReceive({0, "half", WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE});
@@ -239,9 +243,12 @@ TEST_F(WorkerTest, APartlyReceivedMessageIsDroppedWhenTheConnectionEnds) {
   EXPECT_EQ(WsHasMessages(), 0);
 }
 
+// The stops, in every form of the platform.
+using WorkerStop = FormTest;
+
 // A stop sends the close frame and leaves the handles to the worker: its receive gets the
 // server's answer over a handle that is still open, and the worker closes the handles itself.
-TEST_F(WorkerTest, AStopEndsTheReceiveWithTheServersCloseAnswer) {
+TEST_P(WorkerStop, AStopEndsTheReceiveWithTheServersCloseAnswer) {
   ConnectAndWait();
   ASSERT_TRUE(fake::WaitUntilReceivePending());
   WsDisconnect();
@@ -251,18 +258,25 @@ TEST_F(WorkerTest, AStopEndsTheReceiveWithTheServersCloseAnswer) {
 }
 
 // A server that never answers: after a bounded wait the stop closes the socket handle, which
-// wakes the receive.
-TEST_F(WorkerTest, AStopClosesTheHandleUnderTheReceiveWhenNoAnswerComes) {
+// wakes the receive where the platform ends a call on a closed handle; where it does not (the
+// uncancelled form), the worker is left behind in its receive and the host reads the state the
+// stop left: nothing of that worker's reaches it any more.
+TEST_P(WorkerStop, AStopClosesTheHandleUnderTheReceiveWhenNoAnswerComes) {
   fake::SetServerAnswersClose(false);
   fake::SetReceiveErrorOnClose(12017);
   ConnectAndWait();
   ASSERT_TRUE(fake::WaitUntilReceivePending());
   WsDisconnect();
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
-  EXPECT_EQ(LastErrorText(), "WebSocketReceive failed (Error 12017)");
+  EXPECT_EQ(LastErrorText(), GetParam() == fake::Form::kWindowsUncancelled
+                                 ? "Connected"
+                                 : "WebSocketReceive failed (Error 12017)");
   EXPECT_EQ(fake::OpenHandleCount(), 0);
-  const auto calls = fake::Calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WinHttpWebSocketClose(1000)"), 1);
+  EXPECT_EQ(fake::CloseFrameCalls(), 1);
+  EXPECT_EQ(fake::HandleClosesUnderACall(), 1) << "only the cut closes a handle under a call";
+  fake::ReleaseBlockedCalls();
+  EXPECT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED) << "a worker left behind wrote the status";
 }
 
 TEST_F(WorkerTest, AMessageCompletedWhileTheCloseReadsTheSocketIsNotDelivered) {
@@ -275,7 +289,25 @@ TEST_F(WorkerTest, AMessageCompletedWhileTheCloseReadsTheSocketIsNotDelivered) {
   EXPECT_EQ(WsHasMessages(), 0) << "bytes read while the close runs cannot be trusted";
 }
 
-TEST_F(WorkerTest, AWorkerThatPublishesAfterAStopEndsByItself) {
+// The unload's stop against a server that never answers: it cuts the connection and returns within
+// its bound; where the cut does not end the receive, it says the library must stay (the entry
+// point then pins it for the worker).
+TEST_P(WorkerStop, AnUnloadCutsAConnectionWhoseServerNeverAnswers) {
+  fake::SetServerAnswersClose(false);
+  ConnectAndWait();
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = StopConnectionWithin(1800);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(ended, GetParam() != fake::Form::kWindowsUncancelled);
+  EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
+  EXPECT_EQ(fake::CloseFrameCalls(), 1);
+  fake::ReleaseBlockedCalls();
+  EXPECT_TRUE(Eventually([] { return fake::CallsPending() == 0; }));
+}
+
+TEST_P(WorkerStop, AWorkerThatPublishesAfterAStopEndsByItself) {
   fake::HoldOperation("WinHttpReceiveResponse");
   WsConnect(u"example.test", 443, u"/", 1);
   ASSERT_TRUE(fake::WaitUntilHeld());
@@ -292,5 +324,7 @@ TEST_F(WorkerTest, AWorkerThatPublishesAfterAStopEndsByItself) {
   const auto calls = fake::Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WinHttpWebSocketReceive"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, WorkerStop, kEveryForm, FormTestName);
 
 }  // namespace
