@@ -220,12 +220,11 @@ DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& byte
     receiveCallActive_ = true;
   }
   DWORD result = ReadMessagePart(buffer, capacity, bytesRead, type);
-  // A receive that was pending when a local close began ends as cancelled by that close,
-  // however the connection ended meanwhile.
-  if (localCloseStarted_.load() &&
-      (result != 0 || type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE)) {
-    result = ERROR_WINHTTP_OPERATION_CANCELLED;
-  }
+  // A receive that was pending when a local close began and read the server's close frame (its
+  // answer, or its own close crossing ours) reports that close: the connection ended cleanly.
+  // Any other end meanwhile (no answer in time, a reset, bad data) is the close's cut, and the
+  // receive ends as cancelled by it.
+  if (localCloseStarted_.load() && result != 0) result = ERROR_WINHTTP_OPERATION_CANCELLED;
   {
     std::lock_guard<PlatformMutex> lock(stateLock_);
     readerActive_ = false;

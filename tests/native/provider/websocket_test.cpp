@@ -520,9 +520,35 @@ TEST(WebSocketSpin, AReceiveOnAQuietConnectionSleeps) {
   EXPECT_EQ(last.error, ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
-// Closes a WebSocket to server while a receive is pending on it: the close returns, and the
-// receive ends cancelled.
-void CloseUnderAPendingReceive(ScriptedServer& server) {
+// A close while a receive is pending on the WebSocket: the close returns, and the receive ends
+// with the server's close when the server answered within the close's wait (at once, or late),
+// and cancelled by the close when it never answered.
+struct PendingReceiveCloseCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> answerAfter;  // none: never answers
+  bool quickClose;  // the close waits 300 ms for the answer instead of 1 s
+  DWORD error;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
+};
+
+void PrintTo(const PendingReceiveCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseWithAPendingReceive : public ::testing::TestWithParam<PendingReceiveCloseCase> {};
+
+TEST_P(CloseWithAPendingReceive, EndsTheReceiveWithTheServersAnswerOrCancelled) {
+  const PendingReceiveCloseCase& c = GetParam();
+  std::optional<QuickCloseAnswer> quick;
+  if (c.quickClose) quick.emplace();
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    closeCode = stream.ReadUntilClose();
+    if (c.answerAfter) {
+      std::this_thread::sleep_for(*c.answerAfter);
+      stream.SendFrame(kClose, CloseCode(1000));
+    }
+    stream.WaitForEof(2 * kIoLimit);
+  });
   ClientHandles client;
   ASSERT_TRUE(OpenWebSocket(client, server.Port()));
   const HINTERNET webSocket = client.webSocket;
@@ -530,36 +556,28 @@ void CloseUnderAPendingReceive(ScriptedServer& server) {
   ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
   EXPECT_EQ(WinHttpWebSocketClose(webSocket, 1000, nullptr, 0), 0u);
   ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
-  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+  const ReceivedPart received = pending.result.get();
+  EXPECT_EQ(received.error, c.error);
+  if (c.error == 0) {
+    EXPECT_EQ(received.type, c.type);
+    EXPECT_EQ(received.data, "");
+  }
   EXPECT_TRUE(WinHttpCloseHandle(webSocket));
   client.webSocket = nullptr;
-}
-
-TEST(WebSocketClose, CloseWithAPendingReceiveThatSeesTheAnswer) {
-  std::optional<int> closeCode;
-  ScriptedServer server([&](ServerStream& stream) {
-    ASSERT_TRUE(stream.AcceptWebSocket());
-    closeCode = stream.ReadUntilClose();
-    stream.SendFrame(kClose, CloseCode(1000));
-    stream.WaitForEof();
-  });
-  ASSERT_NO_FATAL_FAILURE(CloseUnderAPendingReceive(server));
   server.Join();
   EXPECT_EQ(closeCode, 1000);
 }
 
-TEST(WebSocketClose, CloseWithAPendingReceiveAndASilentServer) {
-  QuickCloseAnswer quick;
-  std::optional<int> closeCode;
-  ScriptedServer server([&](ServerStream& stream) {
-    ASSERT_TRUE(stream.AcceptWebSocket());
-    closeCode = stream.ReadUntilClose();
-    stream.WaitForEof(2 * kIoLimit);  // never answers, for longer than the client waits
-  });
-  ASSERT_NO_FATAL_FAILURE(CloseUnderAPendingReceive(server));
-  server.Join();
-  EXPECT_EQ(closeCode, 1000);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CloseWithAPendingReceive,
+    ::testing::Values(
+        PendingReceiveCloseCase{"AtOnce", std::chrono::milliseconds(0), false, 0,
+                                WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE},
+        PendingReceiveCloseCase{"Late", std::chrono::milliseconds(300), false, 0,
+                                WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE},
+        PendingReceiveCloseCase{"Never", std::nullopt, true, ERROR_WINHTTP_OPERATION_CANCELLED,
+                                WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebSocketClose, CloseWithoutAReceiveReadsTheAnswerItself) {
   std::optional<int> closeCode;
