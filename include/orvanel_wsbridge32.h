@@ -73,9 +73,10 @@ WSBRIDGE_API int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const W
  * connection off. A handshake in progress is abandoned at once; its outcome never shows. The
  * status is then WS_STATUS_DISCONNECTED, and WsGetLastError reads "Server closed WebSocket
  * connection" when the server answered, "WebSocketReceive failed (Error 12017)" (or 12152) when it
- * did not; a stop that finds the library holding back the network for a host that has not read
- * its messages (see the README, Memory) leaves the text as it was. Received messages stay
- * readable until the next WsConnect. Without a connection it does nothing but set the status.
+ * did not. A stop that comes while the library is not receiving (it is holding back the network
+ * for a host that has not read its messages, see the README, Memory; or it is handing over a
+ * message that has just come) leaves the text as it was. Received messages stay readable until
+ * the next WsConnect. Without a connection it does nothing but set the status.
  */
 WSBRIDGE_API void WSBRIDGE_CALL WsDisconnect(void);
 
