@@ -61,9 +61,10 @@ extern "C" {
  * Starts connecting to ws://host:port/path (wss:// when secure is non-zero). Returns 1; the
  * outcome shows later in WsGetStatus and WsGetLastError (when it returns, the status already reads
  * WS_STATUS_CONNECTING, or a later value). An earlier connection is stopped first, as WsDisconnect
- * stops it, and its unread messages are dropped; that stop is the only time WsConnect blocks (at
- * most about 1.5 s; a handshake in progress is abandoned at once). host and path may be null
- * (empty). Only the low 16 bits of port are used.
+ * stops it, and its unread messages are dropped. WsConnect waits only for that stop (at most
+ * about 1.5 s; a handshake in progress is abandoned at once) and for its new worker thread to
+ * start, never for the network. host and path may be null (empty). Only the low 16 bits of port
+ * are used.
  */
 WSBRIDGE_API int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path, int secure);
 
