@@ -58,17 +58,26 @@ extern "C" {
 #endif
 
 /*
- * Starts connecting to ws://host:port/path (wss:// when secure is non-zero). A connection already
- * open is closed first and its unread messages are dropped. Returns 1; the outcome shows later in
- * WsGetStatus and WsGetLastError. Blocks only while an earlier connection's worker ends, which
- * includes waiting for a handshake in progress. host and path may be null (empty). Only the low
- * 16 bits of port are used.
+ * Starts connecting to ws://host:port/path (wss:// when secure is non-zero). Returns 1; the
+ * outcome shows later in WsGetStatus and WsGetLastError (when it returns, the status already reads
+ * WS_STATUS_CONNECTING, or a later value). An earlier connection is stopped first, as WsDisconnect
+ * stops it, and its unread messages are dropped. WsConnect waits only for that stop (at most
+ * about 1.5 s; a handshake in progress is abandoned at once) and for its new worker thread to
+ * start, never for the network. host and path may be null (empty). Only the low 16 bits of port
+ * are used.
  */
 WSBRIDGE_API int WSBRIDGE_CALL WsConnect(const WsChar16* host, int port, const WsChar16* path, int secure);
 
 /*
- * Closes the connection (close code 1000) and waits for the worker to end; a handshake in
- * progress is finished first. Received messages stay readable until the next WsConnect.
+ * Closes the connection with close code 1000 and returns within about 1.5 s, whatever the server
+ * or the network does: it waits at most 1 s for the server's answer to the close, then cuts the
+ * connection off. A handshake in progress is abandoned at once; its outcome never shows. The
+ * status is then WS_STATUS_DISCONNECTED, and WsGetLastError reads "Server closed WebSocket
+ * connection" when the server answered, "WebSocketReceive failed (Error 12017)" (or 12152) when it
+ * did not. A stop that comes while the library is not receiving (it is holding back the network
+ * for a host that has not read its messages, see the README, Memory; or it is handing over a
+ * message that has just come) leaves the text as it was. Received messages stay readable until
+ * the next WsConnect. Without a connection it does nothing but set the status.
  */
 WSBRIDGE_API void WSBRIDGE_CALL WsDisconnect(void);
 
@@ -96,8 +105,9 @@ WSBRIDGE_API int WSBRIDGE_CALL WsSendMessage(const WsChar16* text);
 
 /*
  * Copies the last error or status text (at most 511 characters, "Connected" after a successful
- * handshake) into buffer, at most bufferSize - 1 characters and a NUL, and returns its length.
- * Returns 0 without touching anything when buffer is null or bufferSize is not positive.
+ * handshake; the README lists them all) into buffer, at most bufferSize - 1 characters, fills the
+ * rest of buffer with NULs, and returns the number of characters copied. Returns 0 without
+ * touching anything when buffer is null or bufferSize is not positive. Never blocks.
  */
 WSBRIDGE_API int WSBRIDGE_CALL WsGetLastError(char* buffer, int bufferSize);
 

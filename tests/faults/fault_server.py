@@ -55,6 +55,8 @@ Without "before"/"go":
                            and counted.
                            reset=1 (any upgraded path): the connection ends with a TCP reset
                            instead of a FIN
+                           close_answer_ms=M (any upgraded path that answers the close): the
+                           client's close frame is answered M ms (0..5000) after it came
 
 Peers that stop a stop (no "before"/"go"):
   /no-read?hold=S          a correct upgrade, then never reads again and never closes; resets the
@@ -278,6 +280,7 @@ class Connection:
         self.close_sent = False
         self.ping_payloads = []
         self.answer_close = True
+        self.close_answer_delay = 0.0  # seconds between the client's close frame and the answer
         self.last_traffic = time.monotonic()  # a frame read, or a write the client has taken
 
     async def send(self, data):
@@ -349,6 +352,8 @@ class Connection:
                     code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
                     self.record.close_code = code
                     self.record.touch()
+                    if self.close_answer_delay > 0:
+                        await asyncio.sleep(self.close_answer_delay)
                     await self.send_close(code if code != 1005 else 0)
                     return
                 if opcode == 0x9:
@@ -696,6 +701,7 @@ async def handle(server, reader, writer):
             await check_client_frames(server, reader, writer, record, query.get("slow") == "1")
             return
         conn = Connection(server, reader, writer, record, echo=True)
+        conn.close_answer_delay = int_param(query, "close_answer_ms", 0, 0, 5000) / 1000.0
         await serve_upgraded(server, conn, path, query)
     except (asyncio.TimeoutError, ConnectionError, OSError, asyncio.IncompleteReadError):
         pass

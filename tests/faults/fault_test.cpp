@@ -246,7 +246,41 @@ TEST_F(Faults, DisconnectReturnsWhenTheCloseAnswerNeverComes) {
     EXPECT_LT(took.count(), 2000) << "WsDisconnect waited " << took.count() << " ms for a close answer";
   }
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
+  Figure("no-close-answer-text", bridge_.LastError());
+  if (!OnWinesWinHttp()) {
+    // Cut off after its wait: the receive's end, which the README names as no fault.
+    EXPECT_EQ("WebSocketReceive failed (Error 12017)", bridge_.LastError());
+  }
 }
+
+// A server that answers the close frame of WsDisconnect, at once or late but within the 1 s the
+// stop waits: a clean end, which the host tells from a broken one by the text.
+struct CloseAnswerCase {
+  const char* name;
+  int answerAfterMs;
+};
+
+class DisconnectWithACloseAnswer : public Faults, public ::testing::WithParamInterface<CloseAnswerCase> {};
+
+TEST_P(DisconnectWithACloseAnswer, EndsWithTheServersCloseText) {
+  const CloseAnswerCase& c = GetParam();
+  const std::string id = UniqueId(std::string("close-answer-") + c.name);
+  Connect("/ok?close_answer_ms=" + std::to_string(c.answerAfterMs) + "&id=" + id);
+  ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
+  ASSERT_TRUE(bridge_.Send(u"echo first"));
+  EXPECT_EQ("echo first", bridge_.Next());
+  const auto start = std::chrono::steady_clock::now();
+  bridge_.Disconnect();
+  const auto took = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
+  Figure(std::string("close-answer-") + c.name + "-disconnect-ms", std::to_string(took.count()));
+  EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
+  EXPECT_EQ("Server closed WebSocket connection", bridge_.LastError());
+  EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DisconnectWithACloseAnswer,
+                         ::testing::Values(CloseAnswerCase{"AtOnce", 0}, CloseAnswerCase{"Late", 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An unload with an open connection closes it with close code 1000 and returns at once; a server
 // that never answers must not hold the host's FreeLibrary (under the loader lock) for long.

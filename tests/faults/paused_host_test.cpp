@@ -122,6 +122,8 @@ TEST_F(PausedHostStop, DisconnectWhileHeldAtTheMarkReturnsPromptly) {
   Figure("paused-host-disconnect-ms", std::to_string(took.count()));
   EXPECT_LT(took.count(), 10000) << "WsDisconnect took " << took.count() << " ms";
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
+  // Nothing was being received, so no receive reports how the connection ended (README).
+  EXPECT_EQ("Connected", bridge_.LastError());
   EXPECT_EQ(FloodMessage(0, 65536), bridge_.Next(65536 + 64, 0ms));
 }
 

@@ -329,6 +329,8 @@ TEST_F(Messages, MessagesStayReadableAfterDisconnect) {
   ASSERT_TRUE(bridge_.WaitForMessage());
   bridge_.Disconnect();
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
+  // The server answered the close at once: a clean end.
+  EXPECT_EQ("Server closed WebSocket connection", bridge_.LastError());
   EXPECT_EQ("kept", bridge_.Next(4096, 0ms));
   EXPECT_EQ(0, bridge_.Api().WsHasMessages());
 }

@@ -13,6 +13,9 @@
 // - The TLS session is guarded inside Transport; no lock is held while waiting for the network.
 // - cancel_ (the latch of the request this handle was made from, which no longer touches it) is
 //   set by WinHttpCloseHandle and at the end of a close; it wakes every wait at once.
+// - A receive that begins while a close is under way (the close then holds the reader role, or
+//   will) waits on stateChanged_ for the close's end, which the close notifies; the close's own
+//   waits are bounded by its deadline, so that wait is too.
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
 //   whose wait for data ends when a keep-alive is due, and whose spin (below) it extends.
 // - The receive spin (off unless WinHttpWebSocketSetReceiveSpin turns it on): a receive that finds
@@ -210,8 +213,20 @@ bool WebSocket::ReceivePending() {
 DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
                          WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
   {
-    std::lock_guard<PlatformMutex> lock(stateLock_);
+    std::unique_lock<PlatformMutex> lock(stateLock_);
     if (receiveFailure_ != 0) return receiveFailure_;
+    if (localClose_ == LocalClose::kInProgress && !receiveCallActive_) {
+      // A receive that meets a close under way (its caller looked for a stop just before the
+      // close began) ends as that close ends, which is bounded by the close's wait: with the
+      // server's close when the close read the answer, else cancelled.
+      receiveCallActive_ = true;
+      stateChanged_.wait(lock, [this] { return localClose_ == LocalClose::kDone; });
+      receiveCallActive_ = false;
+      if (!closeReceived_) return ERROR_WINHTTP_OPERATION_CANCELLED;
+      bytesRead = 0;
+      type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+      return 0;
+    }
     if (readerActive_ || closeReceived_ || localClose_ != LocalClose::kNone) {
       return ERROR_INVALID_OPERATION;  // a receive or close is pending, or the channel is closed
     }
@@ -220,12 +235,11 @@ DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& byte
     receiveCallActive_ = true;
   }
   DWORD result = ReadMessagePart(buffer, capacity, bytesRead, type);
-  // A receive that was pending when a local close began ends as cancelled by that close,
-  // however the connection ended meanwhile.
-  if (localCloseStarted_.load() &&
-      (result != 0 || type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE)) {
-    result = ERROR_WINHTTP_OPERATION_CANCELLED;
-  }
+  // A receive that was pending when a local close began and read the server's close frame (its
+  // answer, or its own close crossing ours) reports that close: the connection ended cleanly.
+  // Any other end meanwhile (no answer in time, a reset, bad data) is the close's cut, and the
+  // receive ends as cancelled by it.
+  if (localCloseStarted_.load() && result != 0) result = ERROR_WINHTTP_OPERATION_CANCELLED;
   {
     std::lock_guard<PlatformMutex> lock(stateLock_);
     readerActive_ = false;
@@ -496,6 +510,21 @@ DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t re
     connectionOver = closeReceived_ || receiveFailure_ != 0;
   }
 
+  // However the close ends (an allocation of the frame's write may fail), the connection is
+  // finished then: a receive still waiting returns, cancelled, a receive that came during the
+  // close ends with it, and nothing more is sent or read.
+  struct Finish {
+    WebSocket& socket;
+    ~Finish() {
+      socket.cancel_->Set();
+      {
+        std::lock_guard<PlatformMutex> lock(socket.stateLock_);
+        socket.localClose_ = LocalClose::kDone;
+      }
+      socket.stateChanged_.notify_all();
+    }
+  } finish{*this};
+
   if (!connectionOver) {
     const Deadline deadline = DeadlineAfter(GetProviderTimeouts().closeAnswer);
     std::uint8_t payload[2 + kMaxCloseReasonSize];
@@ -509,14 +538,6 @@ DWORD WebSocket::Close(USHORT status, const std::uint8_t* reason, std::size_t re
     if (SendControlFrame(Opcode::kClose, payload, size, deadline, TimeLeft(deadline)) == 0) {
       AwaitCloseAnswer(deadline);
     }
-  }
-
-  // The connection is finished: a receive still waiting returns now, cancelled, and nothing
-  // more is sent or read.
-  cancel_->Set();
-  {
-    std::lock_guard<PlatformMutex> lock(stateLock_);
-    localClose_ = LocalClose::kDone;
   }
   return 0;
 }

@@ -38,9 +38,9 @@ std::string CloseCode(int code, std::string_view reason = {}) {
 // A shorter wait for the close answer, so tests where the server stays silent end quickly.
 class QuickCloseAnswer {
  public:
-  QuickCloseAnswer() {
+  explicit QuickCloseAnswer(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
     ProviderTimeouts timeouts;
-    timeouts.closeAnswer = std::chrono::milliseconds(300);
+    timeouts.closeAnswer = wait;
     SetProviderTimeouts(timeouts);
   }
   ~QuickCloseAnswer() { SetProviderTimeouts(ProviderTimeouts()); }
@@ -520,9 +520,49 @@ TEST(WebSocketSpin, AReceiveOnAQuietConnectionSleeps) {
   EXPECT_EQ(last.error, ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
-// Closes a WebSocket to server while a receive is pending on it: the close returns, and the
-// receive ends cancelled.
-void CloseUnderAPendingReceive(ScriptedServer& server) {
+// What a receive that a close ended must give (the server's close, or error), and the rest of the
+// connection's end: the handle closes, and the server got close 1000.
+void ExpectTheCloseEnded(const ReceivedPart& received, DWORD error, ClientHandles& client,
+                         ScriptedServer& server, const std::optional<int>& closeCode) {
+  EXPECT_EQ(received.error, error);
+  if (error == 0) {
+    EXPECT_EQ(received.type, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
+    EXPECT_EQ(received.data, "");
+  }
+  EXPECT_TRUE(WinHttpCloseHandle(client.webSocket));
+  client.webSocket = nullptr;
+  server.Join();
+  EXPECT_EQ(closeCode, 1000);
+}
+
+// A close while a receive is pending on the WebSocket: the close returns, and the receive ends
+// with the server's close when the server answered within the close's wait (at once, or late),
+// and cancelled by the close when it never answered.
+struct PendingReceiveCloseCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> answerAfter;  // none: never answers
+  bool quickClose;  // the close waits 300 ms for the answer instead of 1 s
+  DWORD error;
+};
+
+void PrintTo(const PendingReceiveCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseWithAPendingReceive : public ::testing::TestWithParam<PendingReceiveCloseCase> {};
+
+TEST_P(CloseWithAPendingReceive, EndsTheReceiveWithTheServersAnswerOrCancelled) {
+  const PendingReceiveCloseCase& c = GetParam();
+  std::optional<QuickCloseAnswer> quick;
+  if (c.quickClose) quick.emplace();
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    closeCode = stream.ReadUntilClose();
+    if (c.answerAfter) {
+      std::this_thread::sleep_for(*c.answerAfter);
+      stream.SendFrame(kClose, CloseCode(1000));
+    }
+    stream.WaitForEof(2 * kIoLimit);
+  });
   ClientHandles client;
   ASSERT_TRUE(OpenWebSocket(client, server.Port()));
   const HINTERNET webSocket = client.webSocket;
@@ -530,36 +570,73 @@ void CloseUnderAPendingReceive(ScriptedServer& server) {
   ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
   EXPECT_EQ(WinHttpWebSocketClose(webSocket, 1000, nullptr, 0), 0u);
   ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
-  EXPECT_EQ(pending.result.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
-  EXPECT_TRUE(WinHttpCloseHandle(webSocket));
-  client.webSocket = nullptr;
+  ExpectTheCloseEnded(pending.result.get(), c.error, client, server, closeCode);
 }
 
-TEST(WebSocketClose, CloseWithAPendingReceiveThatSeesTheAnswer) {
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CloseWithAPendingReceive,
+    ::testing::Values(
+        PendingReceiveCloseCase{"AtOnce", std::chrono::milliseconds(0), false, 0},
+        PendingReceiveCloseCase{"Late", std::chrono::milliseconds(300), false, 0},
+        PendingReceiveCloseCase{"Never", std::nullopt, true, ERROR_WINHTTP_OPERATION_CANCELLED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receive that begins while a close is under way (its caller looked for a stop just before the
+// close began, and the close reads the answer itself): it ends as the close ends, with the
+// server's close when the close read the answer, else cancelled. The server answers only once the
+// receive is pending; the close's wait is long enough that it cannot have ended by then.
+struct ReceiveDuringCloseCase {
+  const char* name;
+  bool serverAnswers;
+  std::chrono::milliseconds closeWait;
+  DWORD error;
+};
+
+void PrintTo(const ReceiveDuringCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class AReceiveStartedDuringAClose : public ::testing::TestWithParam<ReceiveDuringCloseCase> {};
+
+TEST_P(AReceiveStartedDuringAClose, EndsAsTheCloseEnds) {
+  const ReceiveDuringCloseCase& c = GetParam();
+  const QuickCloseAnswer closeWait(c.closeWait);
+  std::promise<void> closeArrived;
+  std::promise<void> answerNow;
+  std::future<void> answer = answerNow.get_future();
   std::optional<int> closeCode;
   ScriptedServer server([&](ServerStream& stream) {
     ASSERT_TRUE(stream.AcceptWebSocket());
     closeCode = stream.ReadUntilClose();
-    stream.SendFrame(kClose, CloseCode(1000));
-    stream.WaitForEof();
+    closeArrived.set_value();
+    if (c.serverAnswers && answer.wait_for(kIoLimit) == std::future_status::ready) {
+      stream.SendFrame(kClose, CloseCode(1000));
+    }
+    stream.WaitForEof(2 * kIoLimit);
   });
-  ASSERT_NO_FATAL_FAILURE(CloseUnderAPendingReceive(server));
-  server.Join();
-  EXPECT_EQ(closeCode, 1000);
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const HINTERNET webSocket = client.webSocket;
+  std::future<DWORD> closing = std::async(std::launch::async, [webSocket] {
+    return WinHttpWebSocketClose(webSocket, 1000, nullptr, 0);
+  });
+  ASSERT_EQ(closeArrived.get_future().wait_for(kIoLimit), std::future_status::ready);
+  PendingReceive pending(webSocket);
+  ASSERT_TRUE(WaitUntil([&] { return IsWebSocketReceivePending(webSocket); }));
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the close ended before the receive began";
+  if (c.serverAnswers) answerNow.set_value();
+  ASSERT_EQ(closing.wait_for(kIoLimit), std::future_status::ready);
+  EXPECT_EQ(closing.get(), 0u);
+  ASSERT_EQ(pending.result.wait_for(kIoLimit), std::future_status::ready);
+  ExpectTheCloseEnded(pending.result.get(), c.error, client, server, closeCode);
 }
 
-TEST(WebSocketClose, CloseWithAPendingReceiveAndASilentServer) {
-  QuickCloseAnswer quick;
-  std::optional<int> closeCode;
-  ScriptedServer server([&](ServerStream& stream) {
-    ASSERT_TRUE(stream.AcceptWebSocket());
-    closeCode = stream.ReadUntilClose();
-    stream.WaitForEof(2 * kIoLimit);  // never answers, for longer than the client waits
-  });
-  ASSERT_NO_FATAL_FAILURE(CloseUnderAPendingReceive(server));
-  server.Join();
-  EXPECT_EQ(closeCode, 1000);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AReceiveStartedDuringAClose,
+    ::testing::Values(
+        ReceiveDuringCloseCase{"Answered", true, std::chrono::milliseconds(20000), 0},
+        ReceiveDuringCloseCase{"NeverAnswered", false, std::chrono::milliseconds(1500),
+                               ERROR_WINHTTP_OPERATION_CANCELLED}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebSocketClose, CloseWithoutAReceiveReadsTheAnswerItself) {
   std::optional<int> closeCode;
