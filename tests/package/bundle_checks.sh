@@ -3,6 +3,13 @@
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
+# bundle_docs: the documents every bundle holds at its top (the examples' sources as in the tree).
+bundle_docs() {
+  echo LICENSE README.md CHANGELOG.md
+  (cd "$(dirname "${BASH_SOURCE[0]}")/../../examples" \
+    && find . -type f \( -name '*.md' -o -name '*.py' -o -name '*.pas' -o -name '*.cs' \) | sed 's|^\./|examples/|')
+}
+
 # check_bundle_files TOP FILE...: exactly these regular files and links below TOP, the checksums
 # right, and the version of the header the one in the bundle's name.
 check_bundle_files() {
