@@ -116,9 +116,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/orvanel_wsbridge32.h
 # in place. The bundle's README is written for its user (cmake/packaging/README-<platform>.md).
 install(CODE "
   # file(INSTALL) adds DESTDIR itself; the checksums are written below it.
-  set(readme \"${CMAKE_SOURCE_DIR}/cmake/packaging/README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md\")
+  set(readme \"${CMAKE_BINARY_DIR}/packaging/README.md\")
   # The examples' sources only: never what a build of them may have left beside them.
-  set(examples FILES_MATCHING PATTERN *.md PATTERN *.py PATTERN *.pas PATTERN *.cs)
+  set(examples FILES_MATCHING PATTERN *.md PATTERN *.c PATTERN *.py PATTERN *.pas PATTERN *.cs)
   if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
     set(docs \"\${CMAKE_INSTALL_PREFIX}/share/doc/${WSBRIDGE_DOC_NAME}\")
     file(INSTALL \"\${readme}\" DESTINATION \"\${docs}\" RENAME README.md)
@@ -133,6 +133,19 @@ install(CODE "
     include(\"${CMAKE_SOURCE_DIR}/cmake/packaging/write_checksums.cmake\")
     wsbridge_write_checksums(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   endif()")
+
+# The bundle's README: written for its user, with the reference sections of the project's README.
+set(readme_sources ${CMAKE_SOURCE_DIR}/cmake/packaging/README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md
+  ${CMAKE_SOURCE_DIR}/README.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_sources}
+  ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py)
+execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py bundle-readme
+    ${readme_sources} ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR} ${CMAKE_INSTALL_LIBDIR}
+    ${CMAKE_BINARY_DIR}/packaging/README.md
+  RESULT_VARIABLE readme_status)
+if(NOT readme_status EQUAL 0)
+  message(FATAL_ERROR "could not write the bundle's README")
+endif()
 
 # What cmake/packaging/release_artifacts.sh needs to know about this build.
 set(WSBRIDGE_BUNDLE_NAME Orvanel_WsBridge32-${PROJECT_VERSION}-${WSBRIDGE_BUNDLE_PLATFORM})

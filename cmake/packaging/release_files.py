@@ -4,6 +4,10 @@
   release_files.py archive OUTPUT.{zip,tar.gz} DIR NAME...
       packs DIR/NAME... into OUTPUT: entries in sorted order, every time SOURCE_DATE_EPOCH, owner
       and group root, modes 0755 for directories and executables and 0644 for the rest.
+  release_files.py bundle-readme TEMPLATE README.md VERSION MAJOR LIBDIR OUTPUT
+      writes the bundle's README: TEMPLATE with its placeholders filled in, and @REFERENCE@
+      replaced by the user's sections of the project's README (a link to a file the bundle does
+      not hold becomes its text).
   release_files.py changelog-entry CHANGELOG.md
       prints the newest entry's text (without its heading).
   release_files.py changelog-debian CHANGELOG.md PACKAGE VERSION DISTRIBUTION MAINTAINER
@@ -126,9 +130,53 @@ def changelog_debian(changelog, package, version, distribution, maintainer):
     sys.stdout.write("\n".join(lines))
 
 
+# The sections of the project's README that a user of a bundle needs, in this order.
+REFERENCE_SECTIONS = ["The seven functions", "Messages and buffers", "Memory", "Threads", "Unloading",
+                      "A minimal host (C, Windows)", "Proxies", "Platform notes"]
+
+
+def readme_sections(readme):
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    sections = {}
+    for match in re.finditer(r"^## (.+?)\n(.*?)(?=^## |\Z)", text, re.M | re.S):
+        sections[match.group(1)] = match.group(2).strip()
+    return sections
+
+
+def bundle_readme(template, readme, version, major, libdir, output):
+    sections = readme_sections(readme)
+    parts = ["## Reference"]
+    for title in REFERENCE_SECTIONS:
+        if title not in sections:
+            sys.exit(f"release_files.py: {readme} has no section '{title}'")
+        body = re.sub(r"^### ", "#### ", sections[title], flags=re.M)
+        parts += [f"### {title}", body]
+    reference = "\n\n".join(parts)
+
+    def link(match):
+        text, target = match.group(1), match.group(2)
+        if target.startswith("#") or target.startswith("examples/") or re.match(r"^[a-z]+://", target):
+            return match.group(0)
+        return f"{text} (in the source release)"
+    reference = re.sub(r"\[([^\]]+)\]\(([^)\s]+)\)", link, reference)
+    with open(template, encoding="utf-8") as f:
+        text = f.read()
+    text = (text.replace("@REFERENCE@", reference).replace("@VERSION@", version)
+            .replace("@MAJOR@", major).replace("@LIBDIR@", libdir))
+    leftover = re.findall(r"@[A-Z_]+@", text)
+    if leftover:
+        sys.exit(f"release_files.py: {template} has unknown placeholders {leftover}")
+    with open(output + ".new", "w", encoding="utf-8") as f:
+        f.write(text.rstrip() + "\n")
+    os.replace(output + ".new", output)
+
+
 def main(argv):
     if len(argv) >= 4 and argv[1] == "archive":
         archive(argv[2], argv[3], argv[4:])
+    elif len(argv) == 8 and argv[1] == "bundle-readme":
+        bundle_readme(*argv[2:])
     elif len(argv) == 3 and argv[1] == "changelog-entry":
         sys.stdout.write(newest_entry(argv[2])[1])
     elif len(argv) == 7 and argv[1] == "changelog-debian":
