@@ -19,12 +19,20 @@ set(WSBRIDGE_DOC_NAME orvanel-wsbridge32)
 set(WSBRIDGE_SUMMARY "WebSocket client for host applications, behind seven plain functions")
 
 # Installs target's file (named file_name) to destination, stripped, its debug information split
-# off at build time into symbols/<file_name>.debug.
+# off at build time into symbols/<file_name>.debug; on Windows its PDB (wsbridge_link_pdb) is
+# copied there too, under the name its CodeView record gives.
 function(wsbridge_install_stripped target file_name destination)
   set(debug_file ${WSBRIDGE_SYMBOLS_DIR}/${file_name}.debug)
+  set(pdb_copy)
+  if(WIN32)
+    get_filename_component(pdb_name ${file_name} NAME_WLE)
+    set(pdb_copy COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${target}>/${pdb_name}.pdb
+      ${WSBRIDGE_SYMBOLS_DIR}/${pdb_name}.pdb)
+  endif()
   add_custom_command(OUTPUT ${debug_file}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${WSBRIDGE_SYMBOLS_DIR}
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    ${pdb_copy}
     DEPENDS ${target}
     VERBATIM)
   add_custom_target(${target}_symbols ALL DEPENDS ${debug_file})
@@ -137,6 +145,7 @@ install(CODE "
 # The bundle's README: written for its user, with the reference sections of the project's README.
 set(readme_sources ${CMAKE_SOURCE_DIR}/cmake/packaging/README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md
   ${CMAKE_SOURCE_DIR}/README.md)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_sources}
   ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py)
 execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py bundle-readme
