@@ -476,8 +476,9 @@ CLIENT_NAMES = {
 
 
 class Report:
-    def __init__(self, results):
+    def __init__(self, results, judged=True):
         self.results = results
+        self.judged = judged  # False for the smoke round: one short round is too noisy to judge
         self.targets = []  # (text, hit, figure)
 
     def select(self, **keys):
@@ -764,6 +765,11 @@ class Report:
                 table(["platform", "text", "form", "output bytes", "ns per call", "speed ÷ memcpy"], rows))
 
     def targets_table(self):
+        if not self.judged:
+            rows = [[text, figure] for text, _, figure in self.targets]
+            return ("The smoke round judges nothing: one short round on a shared machine says only that "
+                    "every program ran and got the right data. The full run (`scripts/bench`) holds the "
+                    "figures against these targets.\n\n" + table(["target", "smoke figure (not judged)"], rows))
         rows = [[text, "hit" if hit else ("missed" if hit is not None else "-"), figure]
                 for text, hit, figure in self.targets]
         return table(["target", "result", "figure"], rows)
@@ -899,7 +905,7 @@ def main():
         runner.stop_wine()
     elapsed = time.monotonic() - started
 
-    report = Report(runner.results)
+    report = Report(runner.results, judged=not args.smoke)
     generated = render(runner, report, elapsed)
     print(generated)
     os.makedirs(args.results, exist_ok=True)
@@ -916,6 +922,8 @@ def main():
             and not args.sizes):
         write_doc(args.doc, generated)
         log(f"tables written to {os.path.relpath(args.doc, ROOT)}")
+    if args.smoke:
+        log("smoke round: every program ran and got the right data; no target was judged")
     log(f"done in {elapsed:.0f} s")
     return 0
 

@@ -1,37 +1,46 @@
-# What a host developer gets: the install tree (cmake --install), which is also the bundle CPack
-# packs (ZIP for Windows, TGZ and a Debian package for Linux).
+# What a host developer gets: the install tree (cmake --install), which is also what the bundles
+# and the Debian packages hold (cmake/packaging/release_artifacts.sh packs it; scripts/package).
 #
 #   Windows: bin/ (DLL, wsbridge-cat.exe), include/, lib/ (MSVC .lib, MinGW .dll.a, .def)
-#   Linux:   bin/wsbridge-cat, include/, lib/ (the versioned .so and its links, pkgconfig/,
-#            cmake/OrvanelWsBridge32/ exporting OrvanelWsBridge32::OrvanelWsBridge32)
-#   both:    README.md, LICENSE and SHA256SUMS at the top, in a bundle; under share/doc in a
-#            system tree (/usr, /usr/local: the Debian package), which gets no SHA256SUMS.
+#   Linux:   bin/wsbridge-cat, include/, lib/<multiarch>/ (the versioned .so and its links,
+#            pkgconfig/, cmake/OrvanelWsBridge32/ exporting OrvanelWsBridge32::OrvanelWsBridge32),
+#            share/man/man1/wsbridge-cat.1
+#   both:    README.md (the bundle's own), CHANGELOG.md, LICENSE, examples/ and SHA256SUMS at the
+#            top, in a bundle; under share/doc in a system tree (/usr, /usr/local), which gets no
+#            SHA256SUMS.
 #
 # The shipped binaries are stripped; their debug information stays in the build tree
 # (symbols/*.debug, linked to each binary with a .gnu_debuglink), and scripts/package puts it
 # into dist/ beside the bundles.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(WSBRIDGE_SYMBOLS_DIR ${CMAKE_BINARY_DIR}/symbols)
 set(WSBRIDGE_DOC_NAME orvanel-wsbridge32)
+set(WSBRIDGE_SUMMARY "WebSocket client for host applications, behind seven plain functions")
 
 # Installs target's file (named file_name) to destination, stripped, its debug information split
-# off at build time into symbols/<file_name>.debug.
+# off at build time into symbols/<file_name>.debug; on Windows its PDB (wsbridge_link_pdb) is
+# copied there too, under the name its CodeView record gives.
 function(wsbridge_install_stripped target file_name destination)
   set(debug_file ${WSBRIDGE_SYMBOLS_DIR}/${file_name}.debug)
+  set(pdb_copy)
+  if(WIN32)
+    get_filename_component(pdb_name ${file_name} NAME_WLE)
+    set(pdb_copy COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${target}>/${pdb_name}.pdb
+      ${WSBRIDGE_SYMBOLS_DIR}/${pdb_name}.pdb)
+  endif()
   add_custom_command(OUTPUT ${debug_file}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${WSBRIDGE_SYMBOLS_DIR}
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    ${pdb_copy}
     DEPENDS ${target}
     VERBATIM)
   add_custom_target(${target}_symbols ALL DEPENDS ${debug_file})
   # objcopy stamps a PE file it rewrites with the time unless SOURCE_DATE_EPOCH says otherwise:
-  # the build's own time keeps every install of one build identical.
+  # 0, as the link wrote it (--no-insert-timestamp), so every install of one commit is the same.
   install(CODE "
     set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file_name}\")
-    file(TIMESTAMP \"$<TARGET_FILE:${target}>\" built %s UTC)
-    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E env SOURCE_DATE_EPOCH=\${built}
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E env SOURCE_DATE_EPOCH=0
       \"${CMAKE_OBJCOPY}\" --strip-all
       \"--add-gnu-debuglink=${debug_file}\" \"\${installed}\" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
@@ -61,6 +70,7 @@ if(WIN32)
   install(FILES $<TARGET_FILE:wsbridge-cat> DESTINATION ${CMAKE_INSTALL_BINDIR})
   wsbridge_install_stripped(wsbridge-cat wsbridge-cat${CMAKE_EXECUTABLE_SUFFIX} ${CMAKE_INSTALL_BINDIR})
   set(WSBRIDGE_BUNDLE_PLATFORM win32)
+  set(WSBRIDGE_BUNDLE_PLATFORM_KIND win32)
 else()
   set_target_properties(Orvanel_WsBridge32 PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} EXPORT_NAME OrvanelWsBridge32)
@@ -82,47 +92,71 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/packaging/OrvanelWsBridge32Config.cmake
                 ${CMAKE_BINARY_DIR}/packaging/OrvanelWsBridge32ConfigVersion.cmake
           DESTINATION ${config_dir})
+  # The .pc: in a bundle it finds the tree relative to itself, wherever it is unpacked; in a system
+  # tree it names the directories as they are, so that pkg-config can drop the system's own.
+  set(WSBRIDGE_PC_DESCRIPTION "${WSBRIDGE_SUMMARY}")
+  string(REGEX REPLACE "[^/]+" ".." pc_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  set(WSBRIDGE_PC_PREFIX "\${pcfiledir}/${pc_up}")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/packaging/OrvanelWsBridge32.pc.in
-    ${CMAKE_BINARY_DIR}/packaging/OrvanelWsBridge32.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/OrvanelWsBridge32.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    ${CMAKE_BINARY_DIR}/packaging/bundle/OrvanelWsBridge32.pc @ONLY)
+  set(WSBRIDGE_PC_PREFIX "@WSBRIDGE_INSTALL_PREFIX@")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/packaging/OrvanelWsBridge32.pc.in
+    ${CMAKE_BINARY_DIR}/packaging/system/OrvanelWsBridge32.pc.in @ONLY)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+      string(REGEX REPLACE \"/$\" \"\" WSBRIDGE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      configure_file(\"${CMAKE_BINARY_DIR}/packaging/system/OrvanelWsBridge32.pc.in\"
+        \"${CMAKE_BINARY_DIR}/packaging/system/OrvanelWsBridge32.pc\" @ONLY)
+      set(pc \"${CMAKE_BINARY_DIR}/packaging/system/OrvanelWsBridge32.pc\")
+    else()
+      set(pc \"${CMAKE_BINARY_DIR}/packaging/bundle/OrvanelWsBridge32.pc\")
+    endif()
+    file(INSTALL \"\${pc}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")")
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/wsbridge-cat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   string(TOLOWER "linux-${CMAKE_SYSTEM_PROCESSOR}" WSBRIDGE_BUNDLE_PLATFORM)
+  set(WSBRIDGE_BUNDLE_PLATFORM_KIND linux)
 endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/include/orvanel_wsbridge32.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# README, LICENSE and the checksums: run last, once every other file is in place.
+# README, CHANGELOG, LICENSE, the examples and the checksums: run last, once every other file is
+# in place. The bundle's README is written for its user (cmake/packaging/README-<platform>.md).
 install(CODE "
   # file(INSTALL) adds DESTDIR itself; the checksums are written below it.
+  set(readme \"${CMAKE_BINARY_DIR}/packaging/README.md\")
+  # The examples' sources only: never what a build of them may have left beside them.
+  set(examples FILES_MATCHING PATTERN *.md PATTERN *.c PATTERN *.py PATTERN *.pas PATTERN *.cs)
   if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
     set(docs \"\${CMAKE_INSTALL_PREFIX}/share/doc/${WSBRIDGE_DOC_NAME}\")
-    file(INSTALL \"${CMAKE_SOURCE_DIR}/README.md\" DESTINATION \"\${docs}\")
+    file(INSTALL \"\${readme}\" DESTINATION \"\${docs}\" RENAME README.md)
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/CHANGELOG.md\" DESTINATION \"\${docs}\")
     file(INSTALL \"${CMAKE_SOURCE_DIR}/LICENSE\" DESTINATION \"\${docs}\" RENAME copyright)
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/examples\" DESTINATION \"\${docs}\" \${examples})
   else()
-    file(INSTALL \"${CMAKE_SOURCE_DIR}/README.md\" \"${CMAKE_SOURCE_DIR}/LICENSE\"
-         DESTINATION \"\${CMAKE_INSTALL_PREFIX}\")
+    file(INSTALL \"\${readme}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" RENAME README.md)
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/CHANGELOG.md\" \"${CMAKE_SOURCE_DIR}/LICENSE\"
+                 DESTINATION \"\${CMAKE_INSTALL_PREFIX}\")
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/examples\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" \${examples})
     include(\"${CMAKE_SOURCE_DIR}/cmake/packaging/write_checksums.cmake\")
     wsbridge_write_checksums(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   endif()")
 
-set(CPACK_PACKAGE_NAME Orvanel_WsBridge32)
-set(CPACK_PACKAGE_VENDOR "The Orvanel_WsBridge32 authors")
-set(CPACK_PACKAGE_CONTACT "The Orvanel_WsBridge32 authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WebSocket client for host applications, behind seven plain functions")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME Orvanel_WsBridge32-${PROJECT_VERSION}-${WSBRIDGE_BUNDLE_PLATFORM})
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_STRIP_FILES OFF)  # stripped above, with the debug link kept
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-else()
-  set(CPACK_GENERATOR "TGZ;DEB")
+# The bundle's README: written for its user, with the reference sections of the project's README.
+set(readme_sources ${CMAKE_SOURCE_DIR}/cmake/packaging/README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md
+  ${CMAKE_SOURCE_DIR}/README.md)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_sources}
+  ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py)
+execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py bundle-readme
+    ${readme_sources} ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR} ${CMAKE_INSTALL_LIBDIR}
+    ${CMAKE_BINARY_DIR}/packaging/README.md
+  RESULT_VARIABLE readme_status)
+if(NOT readme_status EQUAL 0)
+  message(FATAL_ERROR "could not write the bundle's README")
 endif()
-set(CPACK_DEBIAN_PACKAGE_NAME orvanel-wsbridge32)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-include(CPack)
+
+# What cmake/packaging/release_artifacts.sh needs to know about this build.
+set(WSBRIDGE_BUNDLE_NAME Orvanel_WsBridge32-${PROJECT_VERSION}-${WSBRIDGE_BUNDLE_PLATFORM})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/packaging/release.env.in
+  ${CMAKE_BINARY_DIR}/packaging/release.env @ONLY)

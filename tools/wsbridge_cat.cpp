@@ -80,7 +80,7 @@ const char kUsage[] =
     "                      printed when a message fills the whole buffer)\n"
     "  --library PATH      the library to load (default: Orvanel_WsBridge32.dll on Windows,\n"
     "                      libOrvanel_WsBridge32.so on Linux, next to this program, else\n"
-    "                      ../lib/libOrvanel_WsBridge32.so.MAJOR as installed)\n"
+    "                      the library under its SONAME in the installed library directory)\n"
     "  -v, --verbose       report on standard error each message's size and round-trip time\n"
     "                      (the Nth message received against the Nth sent: an echo server's)\n"
     "  -h, --help          this text\n"
@@ -643,7 +643,8 @@ class Run {
 };
 
 // The library next to the program (the build tree, a Windows bundle's bin/), else, on Linux, in
-// the installed layout: bin/ and lib/ side by side, the library under its SONAME.
+// the installed layout: the library under its SONAME in the library directory beside bin/
+// (WSBRIDGE_INSTALLED_LIBDIR, relative to bin/, e.g. ../lib/x86_64-linux-gnu).
 NativePath DefaultLibrary() {
   const NativePath beside = LibraryNextToExecutable();
 #if defined(_WIN32)
@@ -652,7 +653,7 @@ NativePath DefaultLibrary() {
   if (access(beside.c_str(), F_OK) == 0) return beside;
   const std::size_t slash = beside.find_last_of('/');
   return beside.substr(0, slash == NativePath::npos ? 0 : slash + 1) +
-         "../lib/libOrvanel_WsBridge32.so." + std::to_string(WSBRIDGE_VERSION_MAJOR);
+         WSBRIDGE_INSTALLED_LIBDIR "/libOrvanel_WsBridge32.so." + std::to_string(WSBRIDGE_VERSION_MAJOR);
 #endif
 }
 

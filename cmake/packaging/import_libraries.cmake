@@ -41,10 +41,12 @@ file(WRITE ${def}.new "${decorated}")
 file(COPY_FILE ${def}.new ${def} ONLY_IF_DIFFERENT)
 file(REMOVE ${def}.new)
 
+# Run in the output folder with bare file names: dlltool names the archive's members and symbols
+# after the output path, which would put the build folder into the shipped library.
 foreach(step
-    "${DLLTOOL};--kill-at;--input-def;${def};--dllname;${dll_name};--output-lib;${OUTPUT_DIR}/libOrvanel_WsBridge32.dll.a"
-    "${LLVM_DLLTOOL};-m;i386;-k;-d;${def};-D;${dll_name};-l;${OUTPUT_DIR}/Orvanel_WsBridge32.lib")
-  execute_process(COMMAND ${step} RESULT_VARIABLE status)
+    "${DLLTOOL};--kill-at;--input-def;Orvanel_WsBridge32.def;--dllname;${dll_name};--output-lib;libOrvanel_WsBridge32.dll.a"
+    "${LLVM_DLLTOOL};-m;i386;-k;-d;Orvanel_WsBridge32.def;-D;${dll_name};-l;Orvanel_WsBridge32.lib")
+  execute_process(COMMAND ${step} WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "failed: ${step}")
   endif()

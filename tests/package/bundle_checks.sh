@@ -3,6 +3,13 @@
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
+# bundle_docs: the documents every bundle holds at its top (the examples' sources as in the tree).
+bundle_docs() {
+  echo LICENSE README.md CHANGELOG.md
+  (cd "$(dirname "${BASH_SOURCE[0]}")/../../examples" \
+    && find . -type f \( -name '*.md' -o -name '*.c' -o -name '*.py' -o -name '*.pas' -o -name '*.cs' \) | sed 's|^\./|examples/|')
+}
+
 # check_bundle_files TOP FILE...: exactly these regular files and links below TOP, the checksums
 # right, and the version of the header the one in the bundle's name.
 check_bundle_files() {
@@ -28,4 +35,20 @@ check_stripped() {
   sections=$("$objdump" -h "$file")
   ! grep -q '\.debug_info' <<<"$sections" || fail "$file still holds its debug information"
   grep -q '\.gnu_debuglink' <<<"$sections" || fail "$file has no link to its debug file"
+}
+
+# check_readme TOP: the bundle's README is written for its user: every file it links to is in the
+# bundle, every #anchor is one of its headings, and it says nothing about the source tree's
+# scripts/ or build/.
+check_readme() {
+  local top=$1 readme=$1/README.md target anchors
+  ! grep -nE '(^|[^a-z/])(scripts|build)/' "$readme" || fail "the bundle's README speaks of scripts/ or build/"
+  anchors=$(sed -n 's/^#\+ //p' "$readme" | tr 'A-Z' 'a-z' | sed -e 's/[^a-z0-9 _-]//g' -e 's/ /-/g')
+  while read -r target; do
+    case "$target" in
+      *://*) ;;
+      '#'*) grep -qx -- "${target#\#}" <<<"$anchors" || fail "the bundle's README links to a missing heading $target" ;;
+      *) [ -e "$top/${target%%#*}" ] || fail "the bundle's README links to $target, which the bundle does not hold" ;;
+    esac
+  done < <(grep -oE '\]\([^) ]+\)' "$readme" | sed -e 's/^](//' -e 's/)$//')
 }

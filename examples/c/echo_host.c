@@ -1,12 +1,13 @@
 /*
- * A host that links the library the way a host developer does with the bundle: the header and
- * an import library (or the .so), the seven functions called directly. It connects to
- * ws://127.0.0.1:$WSB_TEST_PORT/echo, sends one text with non-ASCII letters, and exits 0 when
- * the same UTF-8 bytes come back; it says what happened on standard output either way.
+ * A C host that links the library: the header and an import library (or the .so), the seven
+ * functions called directly. It connects to ws://127.0.0.1:$WSB_TEST_PORT/echo (the port from
+ * the environment variable WSB_TEST_PORT), sends one text with non-ASCII letters, and exits 0
+ * when the same UTF-8 bytes come back; it says what happened on standard output either way.
  *
- * Built three ways by the bundle tests: MinGW (-lOrvanel_WsBridge32 against the .dll.a),
- * MSVC-convention with clang and lld-link against the .lib (WSB_NO_CRT: no C runtime, only
- * kernel32, entry point HostEntry), and on Linux against the .so (CMake, pkg-config, the package).
+ * It builds three ways (see the bundle's README): MinGW (-lOrvanel_WsBridge32 against the
+ * .dll.a), MSVC convention against the .lib (with -DWSB_NO_CRT it needs no C runtime, only
+ * kernel32, entry point HostEntry: what clang and lld-link can build without MSVC's own headers
+ * and libraries), and on Linux against the .so (CMake, pkg-config, the Debian packages).
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
