@@ -135,6 +135,11 @@ REFERENCE_SECTIONS = ["The seven functions", "Messages and buffers", "Memory", "
                       "A minimal host (C, Windows)", "Proxies", "Platform notes"]
 
 
+# Sections of the project's README that the bundle's README has in a form of its own: links to them
+# go to the bundle's heading.
+OWN_SECTIONS = {"#trusting-a-private-certificate-authority-wss": "#trusting-a-servers-certificate-wss"}
+
+
 def readme_sections(readme):
     with open(readme, encoding="utf-8") as f:
         text = f.read()
@@ -156,6 +161,8 @@ def bundle_readme(template, readme, version, major, libdir, output):
 
     def link(match):
         text, target = match.group(1), match.group(2)
+        if target in OWN_SECTIONS:
+            return f"[{text}]({OWN_SECTIONS[target]})"
         if target.startswith("#") or target.startswith("examples/") or re.match(r"^[a-z]+://", target):
             return match.group(0)
         return f"{text} (in the source release)"
