@@ -9,7 +9,8 @@ the client, no write the client took) for --idle-timeout seconds (default 300) i
 
 The request path picks the behaviour; the query carries the parameters. Every path takes
 id=NAME: what happened on that connection (request target, close code the client sent, pongs,
-messages) is recorded under NAME and read back with GET /control/record?id=NAME.
+messages, the handshake's Sec-WebSocket-Key, the mask keys of the client's frames) is recorded
+under NAME and read back with GET /control/record?id=NAME.
 
 Answers to the upgrade request:
   /ok                      a correct upgrade, then echo (text must be valid UTF-8, else close 1007)
@@ -95,6 +96,7 @@ from server_lifetime import announce_and_serve, closed_port  # noqa: E402
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_HEAD = 64 * 1024
 MAX_MESSAGE = 256 * 1024 * 1024
+MAX_MASK_KEYS = 256  # mask keys a record keeps
 HEAD_TIMEOUT = 10.0
 # Default: a connection with no traffic at all for this long is dropped. Traffic either way: a
 # flood that a slow client keeps taking is not idle, though the client sends nothing.
@@ -182,6 +184,8 @@ class Record:
         self.violations = 0
         self.bad_messages = 0
         self.first_violation = ""
+        self.handshake_key = ""
+        self.mask_keys = []  # of the client's frames, in hex, the first MAX_MASK_KEYS of them
         self.changed = asyncio.Event()
 
     def touch(self):
@@ -206,6 +210,8 @@ class Record:
             "last_size": str(len(self.last)),
             "flood_sent": str(self.flood_sent),
             "flood_done": "1" if self.flood_done else "0",
+            "handshake_key": self.handshake_key,
+            "mask_keys": ",".join(self.mask_keys),
         }
         return "".join("%s=%s\n" % item for item in lines.items())
 
@@ -309,6 +315,8 @@ class Connection:
         if n > MAX_MESSAGE:
             raise ValueError("frame too large")
         key = await self.reader.readexactly(4) if masked else b"\0\0\0\0"
+        if masked and len(self.record.mask_keys) < MAX_MASK_KEYS:
+            self.record.mask_keys.append(key.hex())
         payload = await self.reader.readexactly(n)
         if masked and n:
             mask = int.from_bytes(key * ((n + 3) // 4), "big") >> (8 * ((4 - n % 4) % 4))
@@ -645,6 +653,7 @@ async def handle(server, reader, writer):
         record.header_names = ",".join(sorted(headers))
         record.touch()
         key = headers.get("sec-websocket-key", "")
+        record.handshake_key = key
         if path == "/silent":
             hold = int_param(query, "hold", 120, 0, 3600)
             try:
