@@ -12,7 +12,10 @@
 //   winhttp_bare echo    --port P --count N --rounds R
 //   winhttp_bare send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
 //   winhttp_bare connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
+//   winhttp_bare idle    --port P --idle-seconds S [--poll-ms M] [--server-pid PID] --rounds R
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -199,8 +202,31 @@ void ConnectTime(const bench::Options& options) {
 
 }  // namespace
 
+// The bare loop of an idle connection: a receive pending on its own thread, the host thread
+// asleep or, with --poll-ms, looking at what that thread has received at that pace. The echo of
+// a last message ends the receive.
+void IdleCost(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long rounds = options.Number("rounds", 1);
+  for (long long round = 0; round < rounds; ++round) {
+    WebSocket ws = Open(port, "/echo");
+    std::atomic<std::size_t> received{0};
+    std::thread receiver([&] {
+      std::vector<char> buffer(kReceiveBufferBytes);
+      received = ReceiveMessage(ws, buffer);
+    });
+    bench::HoldIdle(options, [&] {
+      if (received.load() != 0) bench::Fail("a message came on the idle connection");
+    }, round);
+    Send(ws, "last");
+    receiver.join();
+    if (received.load() != 4) bench::Fail("the last echo did not come back");
+    Close(ws);
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: winhttp_bare recv|echo|send|connect --port P ...");
+  if (argc < 2) bench::Fail("usage: winhttp_bare recv|echo|send|connect|idle --port P ...");
   const std::string command = argv[1];
   const bench::Options options(argc, argv, 2);
   if (command == "recv") {
@@ -211,6 +237,8 @@ int main(int argc, char** argv) {
     SendThroughput(options);
   } else if (command == "connect") {
     ConnectTime(options);
+  } else if (command == "idle") {
+    IdleCost(options);
   } else {
     bench::Fail("unknown command %s", command.c_str());
   }

@@ -74,7 +74,7 @@ Peers that stop a stop (no "before"/"go"):
 Control requests (plain HTTP GET, no upgrade):
   /control/go?id=NAME      as if the connection NAME had sent "go" (so that no send of the
                            client's is under way when what follows arrives)
-  /control/record?id=NAME&wait=S&until=target|close|pongs:N|messages:N
+  /control/record?id=NAME&wait=S&until=target|close|pongs:N|unsolicited_pongs:N|messages:N
                            "key=value" lines of what NAME recorded, after waiting up to S
                            seconds for the condition
 """
@@ -173,6 +173,7 @@ class Record:
         self.pings = 0
         self.pongs = 0
         self.bad_pongs = 0
+        self.unsolicited_pongs = 0
         self.messages = 0
         self.bad_utf8 = 0
         self.last = b""
@@ -201,6 +202,7 @@ class Record:
             "pings": str(self.pings),
             "pongs": str(self.pongs),
             "bad_pongs": str(self.bad_pongs),
+            "unsolicited_pongs": str(self.unsolicited_pongs),
             "messages": str(self.messages),
             "bad_utf8": str(self.bad_utf8),
             "violations": str(self.violations),
@@ -361,6 +363,10 @@ class Connection:
                     return
                 if opcode == 0x9:
                     await self.send(frame(0xA, payload))
+                    continue
+                if opcode == 0xA and not self.ping_payloads and payload == b"":
+                    self.record.unsolicited_pongs += 1  # the client's keep-alive
+                    self.record.touch()
                     continue
                 if opcode == 0xA:
                     expected = self.ping_payloads.pop(0) if self.ping_payloads else None
@@ -731,6 +737,8 @@ async def control(server, writer, path, query):
                 return record.close_code is not None
             if until.startswith("pongs:"):
                 return record.pongs + record.bad_pongs >= int(until[6:] or 0)
+            if until.startswith("unsolicited_pongs:"):
+                return record.unsolicited_pongs >= int(until[18:] or 0)
             if until.startswith("messages:"):
                 return record.messages >= int(until[9:] or 0)
             if until == "stalled":

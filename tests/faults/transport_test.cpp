@@ -1,7 +1,8 @@
 // What judges the client under the bridge, whichever transport it runs over (the Linux client,
 // the DLL's own client under Wine, WinHTTP): the keys a peer must not be able to predict, a quiet
 // connection that costs no processor time, and polls that never wait behind a send the network
-// does not take. Through the library as a host loads it, against tests/faults/fault_server.py.
+// does not take, and the keep-alive. Through the library as a host loads it, against
+// tests/faults/fault_server.py.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,6 +18,10 @@ namespace wsb_fault {
 namespace {
 
 int FaultPort() { return wsb_test::EnvPort("WSB_FAULT_PORT"); }  // 0 fails the connect
+
+Milliseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
+}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -70,6 +75,45 @@ TEST_F(Keys, EachFrameAndEachConnectionHasFreshKeys) {
     EXPECT_EQ(1, count) << "mask key " << key << " used for " << count << " frames";
     EXPECT_NE("00000000", key) << "a zero mask key leaves the payload in the clear";
   }
+}
+
+// ---- Keep-alive ---------------------------------------------------------------------------------
+
+using KeepAlive = LoadedBridgeTest;
+
+// The library's keep-alive interval, WinHTTP's: the loaded library has no setting, so this waits
+// it out (the Linux client's own tests shorten it through its test hook).
+constexpr Milliseconds kKeepAliveInterval = 30s;
+
+// An open connection without outgoing traffic for the interval sends an empty, unsolicited pong,
+// and the host's messages are outgoing traffic: while the host sends every third of an interval,
+// for longer than an interval, none comes; the first comes an interval after the last message.
+TEST_F(KeepAlive, APongAfterTheIntervalWithoutOutgoingTrafficAndMessagesPostponeIt) {
+  if (OnWinesWinHttp()) GTEST_SKIP() << "Wine's WinHTTP sends no keep-alive";
+  const std::string id = UniqueId("keep-alive");
+  bridge_.Connect("127.0.0.1", FaultPort(), "/ok?id=" + id);
+  ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
+  const auto connected = std::chrono::steady_clock::now();
+  auto lastSent = connected;
+  const int paceSeconds = static_cast<int>(kKeepAliveInterval.count() / 3000);
+  while (std::chrono::steady_clock::now() - connected < kKeepAliveInterval + kKeepAliveInterval / 3) {
+    // The host's pace: the server's record, once it has waited a third of an interval for a pong.
+    const ServerRecord record = ServerRecord::Fetch(id, "unsolicited_pongs:1", paceSeconds);
+    ASSERT_EQ("0", record.Get("unsolicited_pongs"))
+        << "a pong " << Since(lastSent).count() << " ms after the host's last message";
+    const std::string text = "tick " + std::to_string(Since(connected).count());
+    ASSERT_TRUE(bridge_.Send(U16(text))) << bridge_.Describe();
+    lastSent = std::chrono::steady_clock::now();
+    ASSERT_EQ(text, bridge_.Next());
+  }
+  const ServerRecord record = ServerRecord::Fetch(id, "unsolicited_pongs:1", 3 * paceSeconds + 30);
+  const Milliseconds after = Since(lastSent);
+  ASSERT_EQ("1", record.Get("unsolicited_pongs")) << "no keep-alive " << after.count() << " ms after the last message";
+  EXPECT_GE(after, kKeepAliveInterval - 1s) << "the pong came early";
+  EXPECT_EQ("0", record.Get("bad_pongs"));
+  EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
+  ASSERT_TRUE(bridge_.Send(u"still open"));
+  EXPECT_EQ("still open", bridge_.Next());
 }
 
 // ---- A quiet connection -------------------------------------------------------------------------
