@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -249,14 +250,19 @@ inline double ProcessCpuSeconds() {
 }
 
 // Processor time of another process of the machine (the wineserver, for a program under Wine),
-// in seconds: utime + stime of /proc/PID/stat, in clock ticks of 10 ms. -1 when it cannot be read.
+// in seconds. -1 when it cannot be read.
 inline double OtherProcessCpuSeconds(long long pid) {
 #if defined(_WIN32)
-  const std::string path = "Z:/proc/" + std::to_string(pid) + "/stat";
+  const std::string proc = "Z:/proc/" + std::to_string(pid);
 #else
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const std::string proc = "/proc/" + std::to_string(pid);
 #endif
-  std::ifstream file(path);
+  // The scheduler's figure in ns, where the kernel keeps it (a single-threaded process such as
+  // the wineserver: its main thread's is the process's); else the ticks of stat.
+  std::ifstream schedstat(proc + "/schedstat");
+  double onCpu = -1;
+  if (schedstat >> onCpu) return onCpu / 1e9;
+  std::ifstream file(proc + "/stat");
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::size_t end = stat.rfind(')');  // the name in brackets may hold anything
   if (end == std::string::npos) return -1;
@@ -293,8 +299,8 @@ inline void HoldIdle(const Options& options, const std::function<void()>& poll, 
   const double serverAfter = serverPid > 0 ? OtherProcessCpuSeconds(serverPid) : -1;
   Line line;
   line.Str("measure", "idle").Num("poll_ms", static_cast<double>(pollMs)).Num("round", static_cast<double>(round))
-      .Num("seconds", wall).Num("cpu_ms", cpu * 1000);
-  if (serverBefore >= 0 && serverAfter >= 0) line.Num("server_cpu_ms", (serverAfter - serverBefore) * 1000);
+      .Num("seconds", wall).Num("cpu_ms", std::max(0.0, std::round(cpu * 1e6) / 1e3));
+  if (serverBefore >= 0 && serverAfter >= 0) line.Num("server_cpu_ms", std::max(0.0, (serverAfter - serverBefore) * 1000));
   line.Print();
 }
 

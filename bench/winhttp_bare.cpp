@@ -203,26 +203,24 @@ void ConnectTime(const bench::Options& options) {
 }  // namespace
 
 // The bare loop of an idle connection: a receive pending on its own thread, the host thread
-// asleep or, with --poll-ms, looking at what that thread has received at that pace. The echo of
-// a last message ends the receive.
+// asleep or, with --poll-ms, looking at what that thread has received at that pace. One round per
+// process: the pending receive is left to the process's exit (Wine's WinHTTP cannot end it, and a
+// send beside it may never return).
 void IdleCost(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const long long rounds = options.Number("rounds", 1);
-  for (long long round = 0; round < rounds; ++round) {
-    WebSocket ws = Open(port, "/echo");
-    std::atomic<std::size_t> received{0};
-    std::thread receiver([&] {
-      std::vector<char> buffer(kReceiveBufferBytes);
-      received = ReceiveMessage(ws, buffer);
-    });
-    bench::HoldIdle(options, [&] {
-      if (received.load() != 0) bench::Fail("a message came on the idle connection");
-    }, round);
-    Send(ws, "last");
-    receiver.join();
-    if (received.load() != 4) bench::Fail("the last echo did not come back");
-    Close(ws);
-  }
+  if (options.Number("rounds", 1) != 1) bench::Fail("idle holds one round per process");
+  WebSocket ws = Open(port, "/echo");
+  std::atomic<bool> received{false};
+  std::thread([&ws, &received] {
+    std::vector<char> buffer(kReceiveBufferBytes);
+    ReceiveMessage(ws, buffer);
+    received = true;
+  }).detach();
+  bench::HoldIdle(options, [&] {
+    if (received.load()) bench::Fail("a message came on the idle connection");
+  }, 0);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 int main(int argc, char** argv) {
