@@ -9,8 +9,9 @@ the client, no write the client took) for --idle-timeout seconds (default 300) i
 
 The request path picks the behaviour; the query carries the parameters. Every path takes
 id=NAME: what happened on that connection (request target, close code the client sent, pongs,
-messages, the handshake's Sec-WebSocket-Key, the mask keys of the client's frames) is recorded
-under NAME and read back with GET /control/record?id=NAME.
+messages, the handshake's Sec-WebSocket-Key, the mask keys of the client's frames, empty pongs
+with no ping outstanding, a client's keep-alive, as unsolicited_pongs and among the bad pongs) is
+recorded under NAME and read back with GET /control/record?id=NAME.
 
 Answers to the upgrade request:
   /ok                      a correct upgrade, then echo (text must be valid UTF-8, else close 1007)
@@ -365,9 +366,7 @@ class Connection:
                     await self.send(frame(0xA, payload))
                     continue
                 if opcode == 0xA and not self.ping_payloads and payload == b"":
-                    self.record.unsolicited_pongs += 1  # the client's keep-alive
-                    self.record.touch()
-                    continue
+                    self.record.unsolicited_pongs += 1  # a keep-alive; a bad pong as well, as before
                 if opcode == 0xA:
                     expected = self.ping_payloads.pop(0) if self.ping_payloads else None
                     if expected == payload:

@@ -82,13 +82,15 @@ TEST_F(Keys, EachFrameAndEachConnectionHasFreshKeys) {
 using KeepAlive = LoadedBridgeTest;
 
 // The library's keep-alive interval, WinHTTP's: the loaded library has no setting, so this waits
-// it out (the Linux client's own tests shorten it through its test hook).
+// it out, in the long run only (keep_alive_tests shorten it through the client's test hook, over
+// both clients).
 constexpr Milliseconds kKeepAliveInterval = 30s;
 
 // An open connection without outgoing traffic for the interval sends an empty, unsolicited pong,
 // and the host's messages are outgoing traffic: while the host sends every third of an interval,
 // for longer than an interval, none comes; the first comes an interval after the last message.
 TEST_F(KeepAlive, APongAfterTheIntervalWithoutOutgoingTrafficAndMessagesPostponeIt) {
+  if (!LongRun()) GTEST_SKIP() << "long run only (WSB_LONG_RUN=1): waits the library's own interval, about 70 s";
   if (OnWinesWinHttp()) GTEST_SKIP() << "Wine's WinHTTP sends no keep-alive";
   const std::string id = UniqueId("keep-alive");
   bridge_.Connect("127.0.0.1", FaultPort(), "/ok?id=" + id);
@@ -110,7 +112,6 @@ TEST_F(KeepAlive, APongAfterTheIntervalWithoutOutgoingTrafficAndMessagesPostpone
   const Milliseconds after = Since(lastSent);
   ASSERT_EQ("1", record.Get("unsolicited_pongs")) << "no keep-alive " << after.count() << " ms after the last message";
   EXPECT_GE(after, kKeepAliveInterval - 1s) << "the pong came early";
-  EXPECT_EQ("0", record.Get("bad_pongs"));
   EXPECT_EQ(WS_STATUS_CONNECTED, bridge_.Status()) << bridge_.Describe();
   ASSERT_TRUE(bridge_.Send(u"still open"));
   EXPECT_EQ("still open", bridge_.Next());
