@@ -7,14 +7,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
 
 namespace bench {
 
@@ -221,5 +231,77 @@ inline std::string FloodPath(long long size, long long count, bool close = false
          (close ? "&close=1" : "");
 }
 inline std::string SinkPath(long long count) { return "/sink?count=" + std::to_string(count); }
+
+// Processor time (user and system) this process has used so far, in seconds.
+inline double ProcessCpuSeconds() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) Fail("GetProcessTimes failed");
+  const auto seconds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+#else
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
+}
+
+// Processor time of another process of the machine (the wineserver, for a program under Wine),
+// in seconds. -1 when it cannot be read.
+inline double OtherProcessCpuSeconds(long long pid) {
+#if defined(_WIN32)
+  const std::string proc = "Z:/proc/" + std::to_string(pid);
+#else
+  const std::string proc = "/proc/" + std::to_string(pid);
+#endif
+  // The scheduler's figure in ns, where the kernel keeps it (a single-threaded process such as
+  // the wineserver: its main thread's is the process's); else the ticks of stat.
+  std::ifstream schedstat(proc + "/schedstat");
+  double onCpu = -1;
+  if (schedstat >> onCpu) return onCpu / 1e9;
+  std::ifstream file(proc + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t end = stat.rfind(')');  // the name in brackets may hold anything
+  if (end == std::string::npos) return -1;
+  const char* field = stat.c_str() + end + 2;  // field 3, the state
+  for (int i = 3; i < 14 && *field; ++i) field = std::strchr(field, ' ') ? std::strchr(field, ' ') + 1 : "";
+  char* next = nullptr;
+  const double utime = std::strtod(field, &next);
+  const double stime = std::strtod(next, nullptr);
+  return (utime + stime) / 100.0;
+}
+
+// Holds an open, idle connection for --idle-seconds: the host thread sleeps, or with --poll-ms M
+// wakes every M ms and calls poll. Prints the processor time the process used meanwhile, and that
+// of --server-pid (the wineserver) when given.
+inline void HoldIdle(const Options& options, const std::function<void()>& poll, long long round) {
+  const double seconds = static_cast<double>(options.Number("idle-seconds", 30));
+  const long long pollMs = options.Number("poll-ms", 0);
+  const long long serverPid = options.Number("server-pid", 0);
+  const double serverBefore = serverPid > 0 ? OtherProcessCpuSeconds(serverPid) : -1;
+  const double before = ProcessCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  if (pollMs <= 0) {
+    std::this_thread::sleep_until(end);
+  } else {
+    for (Clock::time_point next = start; next < end;) {
+      poll();
+      next += std::chrono::milliseconds(pollMs);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  const double wall = SecondsSince(start);
+  const double cpu = ProcessCpuSeconds() - before;
+  const double serverAfter = serverPid > 0 ? OtherProcessCpuSeconds(serverPid) : -1;
+  Line line;
+  line.Str("measure", "idle").Num("poll_ms", static_cast<double>(pollMs)).Num("round", static_cast<double>(round))
+      .Num("seconds", wall).Num("cpu_ms", std::max(0.0, std::round(cpu * 1e6) / 1e3));
+  if (serverBefore >= 0 && serverAfter >= 0) line.Num("server_cpu_ms", std::max(0.0, (serverAfter - serverBefore) * 1000));
+  line.Print();
+}
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 //   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000 [--dump DIR]
 //   bridge_bench poll    --port P --calls N --rounds R
 //   bridge_bench connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
+//   bridge_bench idle    --port P --idle-seconds S [--poll-ms M] [--server-pid PID] --rounds R
 //
 // --library PATH (or WSB_LIBRARY) names the library; by default it is the one next to the program.
 // Results are JSON lines on stdout (bench_common.h).
@@ -561,8 +562,25 @@ void ConnectTime(const bench::Options& options) {
 
 }  // namespace
 
+// One idle connection held as a host holds it: nothing comes, nothing is sent; with --poll-ms the
+// host polls WsHasMessages and WsGetStatus at that pace.
+void IdleCost(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long rounds = options.Number("rounds", 1);
+  for (long long round = 0; round < rounds; ++round) {
+    Connect(port, "/echo");
+    bench::HoldIdle(options, [] {
+      if (api.WsHasMessages() != 0 || api.WsGetStatus() != WS_STATUS_CONNECTED) {
+        bench::Fail("the idle connection changed: %s", LastError().c_str());
+      }
+    }, round);
+    if (api.WsGetStatus() != WS_STATUS_CONNECTED) bench::Fail("the idle connection ended: %s", LastError().c_str());
+    api.WsDisconnect();
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: bridge_bench recv|echo|send|memory|poll|connect --port P ...");
+  if (argc < 2) bench::Fail("usage: bridge_bench recv|echo|send|memory|poll|connect|idle --port P ...");
   const std::string command = argv[1];
   const bench::Options options(argc, argv, 2);
   LoadBridge(options);
@@ -578,6 +596,8 @@ int main(int argc, char** argv) {
     PollCost(options);
   } else if (command == "connect") {
     ConnectTime(options);
+  } else if (command == "idle") {
+    IdleCost(options);
   } else {
     bench::Fail("unknown command %s", command.c_str());
   }

@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,6 +60,7 @@ FULL = {
     "poll_rounds": 3, "poll_calls": 2000000, "poll_flood_linux": 500000, "poll_flood_wine": 500000,
     "connect_rounds": 3, "connect_count": 50,
     "convert_rounds": 5, "convert_batches": 15, "convert_calls": 100,
+    "idle_rounds": 1, "idle_seconds": 30,
 }
 SMOKE = {
     "rounds": 1,
@@ -75,9 +77,11 @@ SMOKE = {
     "poll_rounds": 1, "poll_calls": 200000, "poll_flood_linux": 100000, "poll_flood_wine": 100000,
     "connect_rounds": 1, "connect_count": 20,
     "convert_rounds": 1, "convert_batches": 5, "convert_calls": 20,
+    "idle_rounds": 1, "idle_seconds": 3,
 }
 
-MEASURES = ["recv", "echo", "send", "memory", "poll", "connect", "convert"]
+MEASURES = ["recv", "echo", "send", "memory", "poll", "connect", "convert", "idle"]
+IDLE_POLLS = [0, 20]  # the host sleeps; the host polls every 20 ms
 
 
 class Broken(Exception):
@@ -136,7 +140,7 @@ class Runner:
                 lines.append(line)
         if code != 0:
             raise Broken(f"{client} exited with {code}: {' '.join(argv)}\n{err.strip()[-2000:]}")
-        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect")),
+        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect", "idle")),
                        "convert" if any(a.endswith(("convert_bench", "convert_bench.exe")) for a in argv) else "")
         log(f"  {client:<14} {flavour:<6} {command:<8} {time.monotonic() - started:6.1f} s")
         self.results.extend(lines)
@@ -384,6 +388,62 @@ class Runner:
         if self.use_wine:
             jobs.append(("convert", "wine", self.wine("convert_bench") + base, self.wine_env))
         self.rounds(c["convert_rounds"], jobs)
+
+    def wineserver_pid(self):
+        """The bench prefix's wineserver: its working directory is the prefix's server directory,
+        named after the prefix's device and inode. 0 when none runs."""
+        st = os.stat(self.args.wineprefix)
+        tail = f"server-{st.st_dev:x}-{st.st_ino:x}"
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if not f.read().startswith("wineserver"):
+                        continue
+                if os.readlink(f"/proc/{pid}/cwd").endswith(tail):
+                    return int(pid)
+            except OSError:
+                continue
+        return 0
+
+    def measure_idle(self):
+        """One open connection that nothing crosses, held for idle_seconds, the host asleep or
+        polling every 20 ms; the bare loops hold theirs the same way. Each program reports its own
+        processor time over the idle period, and under Wine the wineserver's. The Linux programs
+        run beside the Wine ones (they share no process); the Wine ones one at a time, so that the
+        wineserver's time is theirs alone."""
+        c = self.cfg
+        base = ["idle", "--port", str(self.port), "--idle-seconds", str(c["idle_seconds"])]
+        timeout = c["idle_seconds"] + 60
+
+        def jobs(programs):
+            return [(client, flavour, argv + ["--poll-ms", str(poll)], env)
+                    for poll in IDLE_POLLS for client, flavour, argv, env in programs]
+
+        linux = jobs([("bridge", "linux", [self.native_exe("bridge_bench"), *base], None),
+                      ("provider_bare", "linux", [self.native_exe("provider_bare"), *base], None)])
+        failures = []
+
+        def run_linux():
+            try:
+                self.rounds(c["idle_rounds"], linux, timeout=timeout)
+            except Broken as e:
+                failures.append(e)
+
+        beside = threading.Thread(target=run_linux)
+        beside.start()
+        try:
+            if self.use_wine:
+                server = ["--server-pid", str(self.wineserver_pid())]
+                self.rounds(c["idle_rounds"], jobs([
+                    ("bridge", "wine", self.wine("bridge_bench") + [*base, *server], self.wine_env),
+                    ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, *server], self.wine_env)]),
+                    timeout=timeout)
+        finally:
+            beside.join()
+        if failures:
+            raise failures[0]
 
 
 def run_to_files(argv, env, timeout):
@@ -764,6 +824,40 @@ class Report:
                 "fraction of copying the same UTF-16 bytes)\n\n" +
                 table(["platform", "text", "form", "output bytes", "ns per call", "speed ÷ memcpy"], rows))
 
+    def idle(self):
+        rows = []
+        for flavour, bridge, bare in (("linux", "bridge", "provider_bare"), ("wine", "bridge", "winhttp_bare")):
+            for poll in IDLE_POLLS:
+                def per_second(client):
+                    lines = self.select(measure="idle", client=client, flavour=flavour, poll_ms=poll)
+                    own = stats([l["cpu_ms"] / l["seconds"] for l in lines])
+                    server = stats([l["server_cpu_ms"] / l["seconds"] for l in lines if "server_cpu_ms" in l])
+                    total = stats([(l["cpu_ms"] + l.get("server_cpu_ms", 0)) / l["seconds"] for l in lines])
+                    return own, server, total, (lines[0]["seconds"] if lines else None)
+                b, r = per_second(bridge), per_second(bare)
+                if b[2] is None:
+                    continue
+                added = None if r[2] is None else b[2][0] - r[2][0]
+                polling = "none" if poll == 0 else f"every {poll} ms"
+                for client, figures in ((bridge, b), (bare, r)):
+                    own, server, total, seconds = figures
+                    if total is None:
+                        continue
+                    rows.append([CLIENT_NAMES[(client, flavour)], polling, f"{seconds:.0f}", cell(own, num),
+                                 cell(server, num) if server else "-", cell(total, num),
+                                 "" if client != bridge or added is None else f"{added:+.3f}"])
+                self.target(f"{'Linux' if flavour == 'linux' else 'DLL under Wine'} idle, host polling: {polling}: "
+                            f"the library adds ≤ 1 ms of CPU per idle second", added, 1.0,
+                            higher_is_better=False, unit=" ms/s")
+        return ("One open connection that nothing crosses, held for the seconds shown; the host thread "
+                "asleep, or calling WsHasMessages and WsGetStatus every 20 ms (the bare loops: a receive "
+                "pending on a thread of their own, the host thread looking at it as often). Processor "
+                "time (user + system) in ms per idle second: the process's own (under Wine GetProcessTimes, "
+                "which counts in 10 ms ticks), and under Wine the wineserver's (its /proc schedstat, in ns); "
+                "last column: the library's total minus the bare loop's\n\n" +
+                table(["client", "host polls", "idle s", "process ms/s", "wineserver ms/s", "total ms/s",
+                       "library adds ms/s"], rows))
+
     def targets_table(self):
         if not self.judged:
             rows = [[text, figure] for text, _, figure in self.targets]
@@ -834,14 +928,14 @@ def render(runner, report, elapsed):
              f"{elapsed:.0f} s. Medians over the rounds, min–max in brackets "
              f"({cfg['rounds']} rounds for receiving, {cfg['echo_rounds']} for echo, {cfg['send_rounds']} for sending, "
              f"{cfg['poll_rounds']} for polling, {cfg['connect_rounds']} for connecting, {cfg['convert_rounds']} for "
-             f"converting). The machine is shared with other developers' builds and tests, so every figure is "
-             f"noisy; rounds are interleaved so that a busy phase hits every client alike.", "",
+             f"converting, {cfg['idle_rounds']} for the idle cost). The machine is shared with other developers' "
+             f"builds and tests, so every figure is noisy; rounds are interleaved so that a busy phase hits every client alike.", "",
              "**Machine**", ""]
     lines += [table(["", ""], machine(runner.args)), ""]
     sections = [("1. Receive throughput", report.recv), ("2. Echo latency", report.echo),
                 ("3. Send throughput", report.send), ("4. Memory", report.memory),
                 ("5. Poll cost", report.poll), ("6. Connect time", report.connect),
-                ("7. UTF-16 to UTF-8 conversion", report.convert)]
+                ("7. UTF-16 to UTF-8 conversion", report.convert), ("8. Idle cost", report.idle)]
     for title, build in sections:
         lines += [f"### {title}", "", build(), ""]
     lines += ["### Targets", "", report.targets_table(), ""]
@@ -882,7 +976,7 @@ def main():
     parser.add_argument("--sizes", default="", help="receive only these sizes (bytes, e.g. 256,65536)")
     args = parser.parse_args()
     if args.budget is None:
-        args.budget = 150 if args.smoke else 840
+        args.budget = 170 if args.smoke else 980
     only = [m for m in args.only.split(",") if m]
     for m in only:
         if m not in MEASURES:

@@ -12,7 +12,10 @@
 //   winhttp_bare echo    --port P --count N --rounds R
 //   winhttp_bare send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
 //   winhttp_bare connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
+//   winhttp_bare idle    --port P --idle-seconds S [--poll-ms M] [--server-pid PID] --rounds R
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -199,8 +202,29 @@ void ConnectTime(const bench::Options& options) {
 
 }  // namespace
 
+// The bare loop of an idle connection: a receive pending on its own thread, the host thread
+// asleep or, with --poll-ms, looking at what that thread has received at that pace. One round per
+// process: the pending receive is left to the process's exit (Wine's WinHTTP cannot end it, and a
+// send beside it may never return).
+void IdleCost(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  if (options.Number("rounds", 1) != 1) bench::Fail("idle holds one round per process");
+  WebSocket ws = Open(port, "/echo");
+  std::atomic<bool> received{false};
+  std::thread([&ws, &received] {
+    std::vector<char> buffer(kReceiveBufferBytes);
+    ReceiveMessage(ws, buffer);
+    received = true;
+  }).detach();
+  bench::HoldIdle(options, [&] {
+    if (received.load()) bench::Fail("a message came on the idle connection");
+  }, 0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: winhttp_bare recv|echo|send|connect --port P ...");
+  if (argc < 2) bench::Fail("usage: winhttp_bare recv|echo|send|connect|idle --port P ...");
   const std::string command = argv[1];
   const bench::Options options(argc, argv, 2);
   if (command == "recv") {
@@ -211,6 +235,8 @@ int main(int argc, char** argv) {
     SendThroughput(options);
   } else if (command == "connect") {
     ConnectTime(options);
+  } else if (command == "idle") {
+    IdleCost(options);
   } else {
     bench::Fail("unknown command %s", command.c_str());
   }

@@ -9,7 +9,9 @@ the client, no write the client took) for --idle-timeout seconds (default 300) i
 
 The request path picks the behaviour; the query carries the parameters. Every path takes
 id=NAME: what happened on that connection (request target, close code the client sent, pongs,
-messages) is recorded under NAME and read back with GET /control/record?id=NAME.
+messages, the handshake's Sec-WebSocket-Key, the mask keys of the client's frames, empty pongs
+with no ping outstanding, a client's keep-alive, as unsolicited_pongs and among the bad pongs) is
+recorded under NAME and read back with GET /control/record?id=NAME.
 
 Answers to the upgrade request:
   /ok                      a correct upgrade, then echo (text must be valid UTF-8, else close 1007)
@@ -75,7 +77,7 @@ Peers that stop a stop (no "before"/"go"):
 Control requests (plain HTTP GET, no upgrade):
   /control/go?id=NAME      as if the connection NAME had sent "go" (so that no send of the
                            client's is under way when what follows arrives)
-  /control/record?id=NAME&wait=S&until=target|close|pongs:N|messages:N
+  /control/record?id=NAME&wait=S&until=target|close|pongs:N|unsolicited_pongs:N|messages:N
                            "key=value" lines of what NAME recorded, after waiting up to S
                            seconds for the condition
 """
@@ -97,6 +99,7 @@ from server_lifetime import announce_and_serve, closed_port  # noqa: E402
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_HEAD = 64 * 1024
 MAX_MESSAGE = 256 * 1024 * 1024
+MAX_MASK_KEYS = 256  # mask keys a record keeps
 HEAD_TIMEOUT = 10.0
 # Default: a connection with no traffic at all for this long is dropped. Traffic either way: a
 # flood that a slow client keeps taking is not idle, though the client sends nothing.
@@ -173,6 +176,7 @@ class Record:
         self.pings = 0
         self.pongs = 0
         self.bad_pongs = 0
+        self.unsolicited_pongs = 0
         self.messages = 0
         self.bad_utf8 = 0
         self.last = b""
@@ -184,6 +188,8 @@ class Record:
         self.violations = 0
         self.bad_messages = 0
         self.first_violation = ""
+        self.handshake_key = ""
+        self.mask_keys = []  # of the client's frames, in hex, the first MAX_MASK_KEYS of them
         self.changed = asyncio.Event()
 
     def touch(self):
@@ -199,6 +205,7 @@ class Record:
             "pings": str(self.pings),
             "pongs": str(self.pongs),
             "bad_pongs": str(self.bad_pongs),
+            "unsolicited_pongs": str(self.unsolicited_pongs),
             "messages": str(self.messages),
             "bad_utf8": str(self.bad_utf8),
             "violations": str(self.violations),
@@ -208,6 +215,8 @@ class Record:
             "last_size": str(len(self.last)),
             "flood_sent": str(self.flood_sent),
             "flood_done": "1" if self.flood_done else "0",
+            "handshake_key": self.handshake_key,
+            "mask_keys": ",".join(self.mask_keys),
         }
         return "".join("%s=%s\n" % item for item in lines.items())
 
@@ -312,6 +321,8 @@ class Connection:
         if n > MAX_MESSAGE:
             raise ValueError("frame too large")
         key = await self.reader.readexactly(4) if masked else b"\0\0\0\0"
+        if masked and len(self.record.mask_keys) < MAX_MASK_KEYS:
+            self.record.mask_keys.append(key.hex())
         payload = await self.reader.readexactly(n)
         if masked and n:
             mask = int.from_bytes(key * ((n + 3) // 4), "big") >> (8 * ((4 - n % 4) % 4))
@@ -359,6 +370,8 @@ class Connection:
                 if opcode == 0x9:
                     await self.send(frame(0xA, payload))
                     continue
+                if opcode == 0xA and not self.ping_payloads and payload == b"":
+                    self.record.unsolicited_pongs += 1  # a keep-alive; a bad pong as well, as before
                 if opcode == 0xA:
                     expected = self.ping_payloads.pop(0) if self.ping_payloads else None
                     if expected == payload:
@@ -650,6 +663,7 @@ async def handle(server, reader, writer):
         record.header_names = ",".join(sorted(headers))
         record.touch()
         key = headers.get("sec-websocket-key", "")
+        record.handshake_key = key
         if path == "/silent":
             hold = int_param(query, "hold", 120, 0, 3600)
             try:
@@ -728,6 +742,8 @@ async def control(server, writer, path, query):
                 return record.close_code is not None
             if until.startswith("pongs:"):
                 return record.pongs + record.bad_pongs >= int(until[6:] or 0)
+            if until.startswith("unsolicited_pongs:"):
+                return record.unsolicited_pongs >= int(until[18:] or 0)
             if until.startswith("messages:"):
                 return record.messages >= int(until[9:] or 0)
             if until == "stalled":

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library_loader.h"
@@ -278,5 +280,55 @@ inline std::string Hex(const std::string& bytes) {
   }
   return out;
 }
+
+// A host thread that sends 64 KiB messages to a server that never reads, until a send stays in
+// WsSendMessage: the network has taken all it will. Joined when it goes.
+class BlockedSender {
+ public:
+  explicit BlockedSender(const HostBridge& bridge) : bridge_(bridge) {}
+  ~BlockedSender() { Join(); }
+  BlockedSender(const BlockedSender&) = delete;
+  BlockedSender& operator=(const BlockedSender&) = delete;
+
+  // Starts sending; true once a send is under way and none has finished for half a second.
+  bool StartAndWaitUntilBlocked(Milliseconds deadline = 60s) {
+    thread_ = std::thread([this] {
+      const std::u16string message(64 * 1024, u'x');
+      for (int i = 0; i < 4096; ++i) {
+        inSend_ = true;
+        const int result = bridge_.Api().WsSendMessage(W(message));
+        inSend_ = false;
+        lastResult_ = result;
+        if (result == 0) return;
+        ++sent_;
+      }
+    });
+    int seen = -1;
+    auto unchangedSince = std::chrono::steady_clock::now();
+    return wsb_test::WaitUntil(
+        [&] {
+          if (sent_.load() != seen) {
+            seen = sent_.load();
+            unchangedSince = std::chrono::steady_clock::now();
+          }
+          return inSend_.load() && std::chrono::steady_clock::now() - unchangedSince > 500ms;
+        },
+        deadline, 10ms);
+  }
+
+  bool InSend() const { return inSend_.load(); }
+  int Sent() const { return sent_.load(); }
+  int LastResult() const { return lastResult_.load(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const HostBridge& bridge_;
+  std::thread thread_;
+  std::atomic<int> sent_{0};
+  std::atomic<bool> inSend_{false};
+  std::atomic<int> lastResult_{-1};
+};
 
 }  // namespace wsb_fault

@@ -1,17 +1,14 @@
-// The Linux provider keeps an idle connection alive as WinHTTP does, and notices a dead network:
-// an unsolicited pong after the keep-alive interval without outgoing traffic, and TCP's user
-// time-out on what it sent. Against a server of the test's own on loopback, with the provider's
-// intervals shortened through its test hook (SetProviderTimeouts); the dead network is a network
-// namespace of this process whose loopback traffic nftables drops. The same wait with the
-// library's own intervals runs in the long run (WSB_LONG_RUN=1).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <poll.h>
+// The client under the bridge keeps an idle connection alive as WinHTTP does, and notices a dead
+// network: an unsolicited pong after the keep-alive interval without outgoing traffic, and (Linux)
+// TCP's user time-out on what it sent. Against a server of the test's own on loopback, with the
+// client's intervals shortened through its test hook (SetProviderTimeouts). One source for the
+// Linux client and the DLL's own client under Wine (the bridge and the client linked in, the
+// binding choosing the own client as the DLL does). The dead network is a network namespace of
+// this process whose loopback traffic nftables drops: Linux only. The same wait with the library's
+// own intervals runs in the long run (WSB_LONG_RUN=1).
+#if !defined(_WIN32)
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -26,6 +23,7 @@
 #include "orvanel_wsbridge32.h"
 #include "platform/linux_client/posix_provider.h"
 #include "platform/platform_api.h"
+#include "platform/websocket_accept.h"
 #include "loopback_listener.h"
 #include "test_support.h"
 
@@ -40,7 +38,21 @@ bool inOwnNetwork = false;  // main() moved the process into a network namespace
 
 using wsb_test::WaitUntil;
 
+// Why a dead network is not played here.
+const char* NoDeadNetwork() {
+#if defined(_WIN32)
+  // Measured with Wine 8.0: TCP_MAXRT, TCP_MAXRTMS and TCP_KEEPCNT are refused (WSAENOPROTOOPT),
+  // and the sockets are the wineserver's, in its network namespace.
+  return "not under Wine: its Winsock sets no user time-out, and the sockets are the wineserver's";
+#else
+  return "needs a network namespace of its own (root)";
+#endif
+}
+
 bool LongRun() { return wsb_test::Env("WSB_LONG_RUN") == "1"; }
+
+// The exports' UTF-16 strings: wchar_t on Windows, char16_t elsewhere, the same 16-bit units.
+const WsChar16* W(const char16_t* text) { return reinterpret_cast<const WsChar16*>(text); }
 
 std::string LastErrorText() {
   char text[600];
@@ -61,7 +73,7 @@ class UpgradingServer {
  public:
   UpgradingServer() = default;
   ~UpgradingServer() {
-    if (client_ >= 0) close(client_);
+    if (client_ != wsb_test::kNoSocket) wsb_test::CloseSocket(client_);
   }
   int Port() const { return listener_.Port(); }
 
@@ -69,7 +81,7 @@ class UpgradingServer {
   bool AcceptAndUpgrade(Milliseconds limit = 10s) {
     const auto end = Clock::now() + limit;
     client_ = listener_.Accept(end);
-    if (client_ < 0) return false;
+    if (client_ == wsb_test::kNoSocket) return false;
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
       char byte;
@@ -80,13 +92,8 @@ class UpgradingServer {
     const std::size_t at = head.find(name);
     if (at == std::string::npos) return false;
     const std::string key = head.substr(at + name.size(), head.find("\r\n", at) - at - name.size());
-    const std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
-    unsigned char accept[64] = {};
-    EVP_EncodeBlock(accept, digest, sizeof(digest));
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+                               "Sec-WebSocket-Accept: " + WebSocketAcceptFor(key) + "\r\n\r\n";
     return SendAll(answer);
   }
 
@@ -126,18 +133,19 @@ class UpgradingServer {
     std::size_t got = 0;
     while (got < size) {
       if (!wsb_test::ReadableBefore(client_, end)) return false;
-      const ssize_t n = recv(client_, out + got, size - got, 0);
+      const auto n = recv(client_, reinterpret_cast<char*>(out) + got, static_cast<int>(size - got), 0);
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
     return true;
   }
   bool SendAll(const std::string& data) {
-    return send(client_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    return send(client_, data.data(), static_cast<int>(data.size()), wsb_test::kNoSignal) ==
+           static_cast<int>(data.size());
   }
 
   wsb_test::LoopbackListener listener_;
-  int client_ = -1;
+  wsb_test::Socket client_ = wsb_test::kNoSocket;
 };
 
 constexpr int kPong = 0xA;
@@ -160,7 +168,7 @@ class KeepAlive : public ::testing::Test {
     wsbridge::provider::SetProviderTimeouts(shortened);
   }
   void Connect() {
-    WsConnect(u"127.0.0.1", server_.Port(), u"/", 0);
+    WsConnect(W(u"127.0.0.1"), server_.Port(), W(u"/"), 0);
     ASSERT_TRUE(server_.AcceptAndUpgrade());
     ASSERT_TRUE(WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTING; }, 10s));
     ASSERT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
@@ -203,7 +211,7 @@ TEST_F(KeepAlive, OutgoingMessagesPostponeIt) {
   std::thread host([] {
     for (int i = 0; i < kMessages; ++i) {
       std::this_thread::sleep_for(300ms);  // the host's own pace
-      WsSendMessage(u"tick");
+      WsSendMessage(W(u"tick"));
     }
   });
   int texts = 0;
@@ -272,7 +280,7 @@ void ExpectTheDeadNetworkNoticed(KeepAlive& test, UpgradingServer& server, Milli
 }
 
 TEST_F(KeepAlive, ADeadNetworkEndsTheConnectionWithinTheUserTimeOut) {
-  if (!inOwnNetwork) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  if (!inOwnNetwork) GTEST_SKIP() << NoDeadNetwork();
   Shorten(1s, 2s);  // a pong after 1 s, given up on 2 s later
   ASSERT_NO_FATAL_FAILURE(Connect());
   ExpectTheDeadNetworkNoticed(*this, server_, 20s, "dead-network-notice-shortened");
@@ -280,7 +288,7 @@ TEST_F(KeepAlive, ADeadNetworkEndsTheConnectionWithinTheUserTimeOut) {
 
 TEST_F(KeepAlive, ADeadNetworkIsNoticedWithinTwoMinutes) {
   if (!LongRun()) GTEST_SKIP() << "long run only (WSB_LONG_RUN=1): takes about a minute";
-  if (!inOwnNetwork) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  if (!inOwnNetwork) GTEST_SKIP() << NoDeadNetwork();
   ASSERT_NO_FATAL_FAILURE(Connect());
   ExpectTheDeadNetworkNoticed(*this, server_, 120s, "dead-network-notice");
 }
@@ -288,14 +296,17 @@ TEST_F(KeepAlive, ADeadNetworkIsNoticedWithinTwoMinutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
   // Before any thread exists, so that every thread of the test (the library's worker included)
-  // lives in it; the namespace goes with the process.
+  // lives in it; the namespace goes with the process. (Under Wine the sockets are the
+  // wineserver's, and Winsock there has no user time-out to set: see docs/internals/bindings.md.)
   if (unshare(CLONE_NEWNET) == 0) {
     inOwnNetwork = std::system("ip link set lo up") == 0;
     if (!inOwnNetwork) std::fprintf(stderr, "could not bring up loopback in the new network namespace\n");
   } else {
     std::perror("unshare(CLONE_NEWNET)");
   }
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

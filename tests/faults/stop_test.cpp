@@ -64,47 +64,22 @@ TEST_F(Stops, DisconnectWhileASendIsBlockedReturnsAndTheSendFails) {
   Connect("/no-read?hold=" + std::to_string(SilentHold()) + "&id=" + UniqueId("no-read"));
   ASSERT_EQ(WS_STATUS_CONNECTED, bridge_.Outcome()) << bridge_.Describe();
 
-  const std::u16string message(64 * 1024, u'x');
-  std::atomic<int> sent{0};
-  std::atomic<bool> inSend{false};
-  std::atomic<int> lastResult{-1};
-  std::thread sender([&] {
-    for (int i = 0; i < 4096; ++i) {
-      inSend = true;
-      const int result = bridge_.Api().WsSendMessage(W(message));
-      inSend = false;
-      lastResult = result;
-      if (result == 0) return;
-      ++sent;
-    }
-  });
-  // Blocked: inside a send, and no send has finished for a while.
-  int seen = -1;
-  auto unchangedSince = std::chrono::steady_clock::now();
-  const bool blocked = wsb_test::WaitUntil(
-      [&] {
-        if (sent.load() != seen) {
-          seen = sent.load();
-          unchangedSince = std::chrono::steady_clock::now();
-        }
-        return inSend.load() && Since(unchangedSince) > 500ms;
-      },
-      60s, 10ms);
-  if (!blocked) {
-    sender.join();
-    FAIL() << "no send blocked after " << sent.load() << " messages; last result " << lastResult.load();
+  BlockedSender sender(bridge_);
+  if (!sender.StartAndWaitUntilBlocked()) {
+    sender.Join();
+    FAIL() << "no send blocked after " << sender.Sent() << " messages; last result " << sender.LastResult();
   }
-  Figure("blocked-send-after-messages", std::to_string(sent.load()));
+  Figure("blocked-send-after-messages", std::to_string(sender.Sent()));
 
   ReturnsWithinTheBound("stop-blocked-send-ms", [&] { bridge_.Disconnect(60s); });
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
 
   // Linux: the cut ends the send at once. Wine: the server's reset after SilentHold() ends it.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wsb_test::WaitUntil([&] { return !inSend.load(); }, Milliseconds((SilentHold() + 40) * 1000)));
-  sender.join();
+  EXPECT_TRUE(wsb_test::WaitUntil([&] { return !sender.InSend(); }, Milliseconds((SilentHold() + 40) * 1000)));
+  sender.Join();
   Figure("blocked-send-returned-after-stop-ms", std::to_string(Since(start).count()));
-  EXPECT_EQ(0, lastResult.load()) << "the blocked send reported success";
+  EXPECT_EQ(0, sender.LastResult()) << "the blocked send reported success";
   NextConnectionEchoes(u"echo after a blocked send");
 }
 

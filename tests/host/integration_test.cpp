@@ -425,6 +425,13 @@ std::vector<EndCase> EndCases() {
        WS_STATUS_FAILED, "WinHttpSendRequest to 'localhost' failed (Error 12175)", true},
       {"TlsWithExpiredCertificate", "localhost", "WSB_TEST_EXPIRED_TLS_PORT", "/echo", true,
        WS_STATUS_FAILED, "WinHttpSendRequest to 'localhost' failed (Error 12175)", true},
+      // An IP literal the certificate does not name: the server's names ::1 nowhere (only
+      // 127.0.0.1), the other certificate no address at all. Matched by the library itself under
+      // Wine, whose certificate policy matches no IP-address name.
+      {"TlsToAnIpv6LiteralTheCertificateDoesNotName", "[::1]", "WSB_TEST_TLS_PORT", "/echo", true,
+       WS_STATUS_FAILED, "WinHttpSendRequest to '[::1]' failed (Error 12175)", true},
+      {"TlsToAnIpv4LiteralTheCertificateDoesNotName", "127.0.0.1", "WSB_TEST_WRONG_NAME_TLS_PORT", "/echo",
+       true, WS_STATUS_FAILED, "WinHttpSendRequest to '127.0.0.1' failed (Error 12175)", true},
   };
 }
 

@@ -421,6 +421,51 @@ std::string DescribeThreads() {
 }
 #endif
 
+#if defined(_WIN32)
+std::map<unsigned long, std::chrono::nanoseconds> ThreadCpuTimes() {
+  std::map<unsigned long, std::chrono::nanoseconds> times;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return times;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    entry.dwSize = sizeof(entry);
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;  // gone meanwhile
+    FILETIME created, exited, kernel, user;
+    if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
+      const auto ticks = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+      };
+      times[entry.th32ThreadID] = std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return times;
+}
+#else
+std::map<unsigned long, std::chrono::nanoseconds> ThreadCpuTimes() {
+  std::map<unsigned long, std::chrono::nanoseconds> times;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return times;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    // schedstat: time on the processor in ns, time waiting to run, timeslices.
+    FILE* stat = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/schedstat").c_str(), "r");
+    if (stat == nullptr) continue;
+    unsigned long long onCpu = 0;
+    if (std::fscanf(stat, "%llu", &onCpu) == 1) {
+      times[std::strtoul(entry->d_name, nullptr, 10)] = std::chrono::nanoseconds(onCpu);
+    }
+    std::fclose(stat);
+  }
+  closedir(tasks);
+  return times;
+}
+#endif
+
 int FreeTlsSlots() {
 #if defined(_WIN32)
   std::vector<DWORD> taken;

@@ -69,6 +69,11 @@ int ProcessThreadCount();
 // failure messages.
 std::string DescribeThreads();
 
+// The processor time (user and kernel) each thread of this process has used so far, by thread
+// id: GetThreadTimes on Windows (Wine reads it from /proc, in clock ticks), the scheduler's own
+// figure in nanoseconds on Linux. A thread that has not run since the last look shows the same.
+std::map<unsigned long, std::chrono::nanoseconds> ThreadCpuTimes();
+
 // How many thread-local storage slots (TlsAlloc) the process could still take; -1 where the
 // platform has no such limit.
 int FreeTlsSlots();
