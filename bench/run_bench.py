@@ -37,15 +37,17 @@ SIZES = [16, 256, 4096, 65536, 1048576]
 # hundred times slower than the Linux clients, so the Windows programs have counts of their own;
 # the Linux clients that are much faster or slower than the bridge scale the Linux counts by size.
 RECV_FACTOR = {
-    "provider_bare": {16: 5, 256: 4, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
+    "provider_bare": {16: 1, 256: 2, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
     # Under Wine: the DLL's own client and the raw Winsock reader, far faster than WinHTTP.
-    "wine_own": {16: 10, 256: 10, 4096: 5, 65536: 4, 1048576: 4},
-    "wine_raw": {16: 100, 256: 40, 4096: 10, 65536: 5, 1048576: 5},
+    "wine_own": {16: 330, 256: 100, 4096: 20, 65536: 4, 1048576: 10},
+    "wine_raw": {16: 2000, 256: 200, 4096: 40, 65536: 5, 1048576: 10},
     "wine_memcpy": {1048576: 40},
-    "python": {16: 0.1, 256: 0.2, 4096: 0.3, 65536: 0.3, 1048576: 0.3},
-    "raw": {16: 40, 256: 6, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
+    "python": {16: 0.03, 256: 0.1, 4096: 0.3, 65536: 0.3, 1048576: 0.3},
+    "raw": {16: 4, 256: 1.5, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
     # libwebsockets walks every payload byte: about 270 MB/s whatever the size.
-    "lws": {65536: 0.25, 1048576: 0.25},
+    "lws": {4096: 0.25, 65536: 0.1, 1048576: 0.1},
+    # The queue's hand-over per message: a tenth of Beast alone at 16 B.
+    "beast_queue": {16: 0.2},
     # The memcpy ceiling, from caches: ten times the raw reader.
     "memcpy": {1048576: 10},
 }
@@ -53,7 +55,7 @@ RECV_FACTOR = {
 RAW_BUFFERS = [262144, 1048576, 4194304]
 FULL = {
     "rounds": 5,
-    "recv_linux": {16: 1000000, 256: 500000, 4096: 100000, 65536: 10000, 1048576: 800},
+    "recv_linux": {16: 10000000, 256: 2000000, 4096: 400000, 65536: 30000, 1048576: 3000},
     "recv_wine": {16: 6000, 256: 5000, 4096: 5000, 65536: 2000, 1048576: 200},
     "recv_factor": RECV_FACTOR,
     "echo_rounds": 3, "echo_linux": 10000, "echo_wine": 4000, "echo_python": 5000,
