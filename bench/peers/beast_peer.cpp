@@ -11,6 +11,14 @@
 //   beast_peer echo    --port P --count N --rounds R [--warmup W] [--queue 1]
 //   beast_peer send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
 //   beast_peer connect --port P [--tls-port Q --ca ca.pem] --count N --rounds R
+//
+// Threads, with --queue 1: the reading thread is the only one that reads the stream; the main
+// thread is the only one that writes it (the go, the echoes) and closes it, once the reading
+// thread has been joined. A synchronous read and a synchronous write on two threads touch
+// separate state of the stream as long as neither side sends control frames, and the load server
+// never pings. The queue's mutex guards its messages; its condition variable wakes the main thread
+// when one is pushed. A failed read pushes an empty message after setting failure_, so the main
+// thread always wakes.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
