@@ -127,15 +127,18 @@ inline double Percentile(std::vector<double>& samples, double q) {
 }
 
 // The result lines every client under test prints the same way, whatever it is (the bridge, bare
-// WinHTTP, the bare provider, a raw reader): run_bench.py compares them line by line.
-inline void PrintReceive(std::size_t size, long long count, long long round, double seconds) {
-  Line()
-      .Str("measure", "recv")
+// WinHTTP, the bare provider, a raw reader): run_bench.py compares them line by line. A reader
+// whose read size is chosen on its command line names it (buffer, bytes).
+inline void PrintReceive(std::size_t size, long long count, long long round, double seconds,
+                         std::size_t buffer = 0) {
+  Line line;
+  line.Str("measure", "recv")
       .Num("size", static_cast<double>(size))
       .Num("count", static_cast<double>(count))
       .Num("round", static_cast<double>(round))
-      .Num("seconds", seconds)
-      .Print();
+      .Num("seconds", seconds);
+  if (buffer != 0) line.Num("buffer", static_cast<double>(buffer));
+  line.Print();
 }
 
 // Round-trip samples of 64-byte echoes, in nanoseconds (sorted by the percentiles).

@@ -4,8 +4,14 @@
 // (POSIX sockets) and for Windows (Winsock), where under Wine it is the limit the DLL's own client
 // is measured against.
 //
-//   raw_reader recv --port P --sizes 16,256 --counts 1000000,500000 --rounds R
+//   raw_reader recv --port P --sizes 16,256 --counts 1000000,500000 --rounds R [--buffer BYTES]
 //   raw_reader echo --port P --count N --rounds R [--warmup W]   (64-byte round trips, frames by hand)
+//   raw_reader memcpy --sizes 1048576 --counts N --rounds R [--buffer BYTES]
+//
+// recv reads with a buffer of --buffer bytes (default 1 MiB) and names it in its result lines.
+// memcpy is the ceiling of any reader: it copies the bytes of the same flood (frames and all) from
+// a 4 MiB buffer of frames, as the load server writes them, into a buffer of --buffer bytes, and
+// reports them as a receive.
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -49,6 +55,7 @@ std::string LastSocketError() { return std::strerror(errno); }
 #endif
 
 constexpr std::size_t kReadBufferBytes = 1 << 20;
+constexpr std::size_t kCopySourceBytes = 4 << 20;
 
 // Walks the server's unmasked frames through any split of the stream: each must be a whole text
 // frame of the expected length.
@@ -183,7 +190,8 @@ void Receive(const bench::Options& options) {
   const std::vector<long long> counts = options.Numbers("counts");
   const long long rounds = options.Number("rounds", 1);
   if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
-  std::vector<char> buffer(kReadBufferBytes);
+  const std::size_t bufferBytes = static_cast<std::size_t>(options.Number("buffer", kReadBufferBytes));
+  std::vector<char> buffer(bufferBytes);
   const std::string go = bench::MaskedFrame(0x1, "go");
   for (long long round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -198,7 +206,39 @@ void Receive(const bench::Options& options) {
       if (checker.WholeFrames() != counts[i]) {
         bench::Fail("%lld frames, not %lld", checker.WholeFrames(), counts[i]);
       }
-      bench::PrintReceive(sizes[i], counts[i], round, seconds);
+      bench::PrintReceive(sizes[i], counts[i], round, seconds, bufferBytes);
+    }
+  }
+}
+
+// Copies the bytes a flood of counts[i] messages of sizes[i] bytes puts on the wire.
+void Copy(const bench::Options& options) {
+  const std::vector<long long> sizes = options.Numbers("sizes");
+  const std::vector<long long> counts = options.Numbers("counts");
+  const long long rounds = options.Number("rounds", 1);
+  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const std::size_t bufferBytes = static_cast<std::size_t>(options.Number("buffer", kReadBufferBytes));
+  std::vector<char> destination(bufferBytes);
+  std::vector<char> source(kCopySourceBytes);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + i % 26);
+  for (long long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::uint64_t total = static_cast<std::uint64_t>(counts[i]) *
+                                  (bench::FrameHeaderSize(sizes[i], false) + static_cast<std::uint64_t>(sizes[i]));
+      unsigned checksum = 0;
+      std::size_t from = 0;
+      const bench::Clock::time_point start = bench::Clock::now();
+      for (std::uint64_t have = 0; have < total;) {
+        const std::size_t take = static_cast<std::size_t>(
+            std::min<std::uint64_t>({total - have, destination.size(), source.size() - from}));
+        std::memcpy(destination.data(), source.data() + from, take);
+        checksum += static_cast<unsigned char>(destination[take - 1]);
+        from = (from + take) % source.size();
+        have += take;
+      }
+      const double seconds = bench::SecondsSince(start);
+      if (checksum == 0) bench::Fail("nothing copied");
+      bench::PrintReceive(sizes[i], counts[i], round, seconds, bufferBytes);
     }
   }
 }
@@ -231,13 +271,15 @@ void Echo(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: raw_reader recv|echo --port P ...");
+  if (argc < 2) bench::Fail("usage: raw_reader recv|echo|memcpy ...");
   const std::string command = argv[1];
   const bench::Options options(argc, argv, 2);
   if (command == "recv") {
     Receive(options);
   } else if (command == "echo") {
     Echo(options);
+  } else if (command == "memcpy") {
+    Copy(options);
   } else {
     bench::Fail("unknown command %s", command.c_str());
   }

@@ -38,16 +38,25 @@ SIZES = [16, 256, 4096, 65536, 1048576]
 # hundred times slower than the Linux clients, so the Windows programs have counts of their own;
 # the Linux clients that are much faster or slower than the bridge scale the Linux counts by size.
 RECV_FACTOR = {
-    "provider_bare": {16: 5, 256: 4, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
+    "provider_bare": {16: 1, 256: 2, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
     # Under Wine: the DLL's own client and the raw Winsock reader, far faster than WinHTTP.
-    "wine_own": {16: 10, 256: 10, 4096: 5, 65536: 4, 1048576: 4},
-    "wine_raw": {16: 100, 256: 40, 4096: 10, 65536: 5, 1048576: 5},
-    "python": {16: 0.1, 256: 0.2, 4096: 0.3, 65536: 0.3, 1048576: 0.3},
-    "raw": {16: 40, 256: 6, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
+    "wine_own": {16: 330, 256: 100, 4096: 20, 65536: 4, 1048576: 10},
+    "wine_raw": {16: 2000, 256: 200, 4096: 40, 65536: 5, 1048576: 10},
+    "wine_memcpy": {1048576: 40},
+    "python": {16: 0.03, 256: 0.1, 4096: 0.3, 65536: 0.3, 1048576: 0.3},
+    "raw": {16: 4, 256: 1.5, 4096: 2.5, 65536: 1.5, 1048576: 1.25},
+    # libwebsockets walks every payload byte: about 270 MB/s whatever the size.
+    "lws": {4096: 0.25, 65536: 0.1, 1048576: 0.1},
+    # The queue's hand-over per message: a tenth of Beast alone at 16 B.
+    "beast_queue": {16: 0.2},
+    # The memcpy ceiling, from caches: ten times the raw reader.
+    "memcpy": {1048576: 10},
 }
+# The read sizes the raw readers try; the fastest at 1 MiB is each one's limit.
+RAW_BUFFERS = [262144, 1048576, 4194304]
 FULL = {
     "rounds": 5,
-    "recv_linux": {16: 1000000, 256: 500000, 4096: 100000, 65536: 10000, 1048576: 800},
+    "recv_linux": {16: 10000000, 256: 2000000, 4096: 400000, 65536: 30000, 1048576: 3000},
     "recv_wine": {16: 6000, 256: 5000, 4096: 5000, 65536: 2000, 1048576: 200},
     "recv_factor": RECV_FACTOR,
     "echo_rounds": 3, "echo_linux": 10000, "echo_wine": 4000, "echo_python": 5000,
@@ -140,7 +149,7 @@ class Runner:
                 lines.append(line)
         if code != 0:
             raise Broken(f"{client} exited with {code}: {' '.join(argv)}\n{err.strip()[-2000:]}")
-        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect", "idle")),
+        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect", "idle", "memcpy")),
                        "convert" if any(a.endswith(("convert_bench", "convert_bench.exe")) for a in argv) else "")
         log(f"  {client:<14} {flavour:<6} {command:<8} {time.monotonic() - started:6.1f} s")
         self.results.extend(lines)
@@ -237,17 +246,42 @@ class Runner:
             return SIZES
         return [s for s in SIZES if str(s) in self.args.sizes.split(",")]
 
-    def counts(self, table, factor=1):
-        """The counts for the receive sizes; factor is one number or a number per size (1 where
-        not given)."""
+    def counts(self, table, factor=1, sizes=None):
+        """The counts for the receive sizes (or sizes); factor is one number or a number per size
+        (1 where not given)."""
         per = factor if isinstance(factor, dict) else {s: factor for s in SIZES}
-        return ",".join(str(max(1, int(table[s] * per.get(s, 1)))) for s in self.recv_sizes())
+        return ",".join(str(max(1, int(table[s] * per.get(s, 1)))) for s in (sizes or self.recv_sizes()))
 
     def node(self, *args):
         return ["node", os.path.join(HERE, "peers", "ws_peer.js"), *args]
 
     def python(self, *args):
         return [PYTHON, os.path.join(HERE, "peers", "py_peer.py"), *args]
+
+    def c_peers(self, base, argv_tail, clients=("beast", "beast_queue", "lws")):
+        """Jobs of the C and C++ peers (Boost.Beast's client, alone and with a reading thread;
+        libwebsockets); argv_tail(client) gives the rest of each one's command line. A peer that
+        was not built (its package missing) is left out with a note."""
+        jobs = []
+        for client in clients:
+            exe = self.native_exe("lws_peer" if client == "lws" else "beast_peer")
+            if not os.path.exists(exe):
+                note = f"{os.path.basename(exe)} was not built (scripts/setup installs its package): left out"
+                if note not in self.notes:
+                    self.notes.append(note)
+                continue
+            queue = ["--queue", "1"] if client == "beast_queue" else []
+            jobs.append((client, "linux", [exe, *base, *argv_tail(client), *queue], None))
+        return jobs
+
+    def raw_jobs(self, flavour, command, base, counts, env):
+        """The raw reader once per read size, and the memcpy of the same 1 MiB flood."""
+        jobs = [("raw", flavour, command("raw_reader") + [*base, "--counts", counts("raw"), "--buffer", str(b)], env)
+                for b in RAW_BUFFERS]
+        if 1048576 in self.recv_sizes():
+            jobs.append(("memcpy", flavour, command("raw_reader") + [
+                "memcpy", "--sizes", "1048576", "--counts", counts("memcpy", [1048576])], env))
+        return jobs
 
     def rounds(self, count, jobs, timeout=120):
         """Runs every job once per round, the clients taking turns within each round, so that a
@@ -275,9 +309,10 @@ class Runner:
                                         "--counts", self.counts(lin, c["recv_factor"]["provider_bare"])], None),
             ("ws", "linux", self.node(*base, "--counts", self.counts(lin)), None),
             ("python", "linux", self.python(*base, "--counts", self.counts(lin, c["recv_factor"]["python"])), None),
-            ("raw", "linux", [self.native_exe("raw_reader"), *base, "--counts", self.counts(lin, c["recv_factor"]["raw"])],
-             None),
         ]
+        jobs += self.c_peers(base, lambda client: ["--counts", self.counts(lin, c["recv_factor"].get(client, 1))])
+        jobs += self.raw_jobs("linux", lambda name: [self.native_exe(name)], base,
+                              lambda client, sizes=None: self.counts(lin, c["recv_factor"][client], sizes), None)
         if self.use_wine:
             win = c["recv_wine"]
             own = self.counts(win, c["recv_factor"]["wine_own"])
@@ -287,10 +322,10 @@ class Runner:
                      ("bridge_winhttp", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win),
                                                                              *self.winhttp_dll()], self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, "--counts", self.counts(win)],
-                      self.wine_env),
-                     ("raw", "wine", self.wine("raw_reader") + [*base, "--counts",
-                                                               self.counts(win, c["recv_factor"]["wine_raw"])],
                       self.wine_env)]
+            jobs += self.raw_jobs("wine", self.wine, base,
+                                  lambda client, sizes=None: self.counts(win, c["recv_factor"]["wine_" + client],
+                                                                         sizes), self.wine_env)
         self.rounds(c["rounds"], jobs)
 
     def measure_echo(self):
@@ -304,6 +339,7 @@ class Runner:
             ("python", "linux", self.python(*base, "--count", str(c["echo_python"])), None),
             ("raw", "linux", [self.native_exe("raw_reader"), *base, *n], None),
         ]
+        jobs += self.c_peers(base, lambda client: n)
         if self.use_wine:
             w = ["--count", str(c["echo_wine"])]
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, *w], self.wine_env),
@@ -328,6 +364,7 @@ class Runner:
             ("ws", "linux", self.node(*base, "--counts", counts(lin)), None),
             ("python", "linux", self.python(*base, "--counts", counts(lin, c["send_factor"]["python"])), None),
         ]
+        jobs += self.c_peers(base, lambda client: ["--counts", counts(lin)], clients=("beast", "lws"))
         if self.use_wine:
             win = c["send_wine"]
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, "--counts", counts(win), "--threads", "1,4"],
@@ -372,6 +409,7 @@ class Runner:
             ("ws", "linux", self.node(*base, *tls, *ca), None),
             ("python", "linux", self.python(*base, *tls, *ca), None),
         ]
+        jobs += self.c_peers(base, lambda client: [*tls, *ca], clients=("beast", "lws"))
         if self.use_wine:
             # Under Wine, WinHTTP turns the certificate down for the IP literal (error 12157).
             wtls = tls + ["--tls-host", "localhost"] if self.wine_wss else []
@@ -526,20 +564,48 @@ CLIENT_NAMES = {
     ("provider_bare", "linux"): "provider, bare loop",
     ("ws", "linux"): "Node `ws`",
     ("python", "linux"): "Python `websockets`",
+    ("beast", "linux"): "Boost.Beast, synchronous, one thread",
+    ("beast_queue", "linux"): "Boost.Beast, synchronous, reading thread + queue",
+    ("lws", "linux"): "libwebsockets",
     ("raw", "linux"): "raw TCP reader (limit)",
+    ("memcpy", "linux"): "memcpy of the same bytes (ceiling)",
     ("bridge", "wine"): "**DLL** under Wine (its own client)",
     ("bridge_spin", "wine"): "**DLL** under Wine (its own client), host spinning on WsHasMessages",
     ("bridge_winhttp", "wine"): "DLL fixed to WinHTTP (test build)",
     ("winhttp_bare", "wine"): "WinHTTP, bare loop",
     ("raw", "wine"): "raw Winsock reader (limit)",
+    ("memcpy", "wine"): "memcpy of the same bytes under Wine (ceiling)",
 }
 
 
 class Report:
     def __init__(self, results, judged=True):
-        self.results = results
+        # The raw readers ran once per read size: the fastest at 1 MiB (MB/s, median) stays "raw",
+        # the fair limit; the others become "raw@BYTES".
+        self.results = [dict(r) for r in results]
         self.judged = judged  # False for the smoke round: one short round is too noisy to judge
+        self.raw_buffer = {}
+        for flavour in ("linux", "wine"):
+            sized = [r for r in self.results if r.get("measure") == "recv" and r.get("client") == "raw"
+                     and r.get("flavour") == flavour and "buffer" in r]
+            if not sized:
+                continue
+            top = max(r["size"] for r in sized)
+            speed = {b: statistics.median([r["count"] / r["seconds"] for r in sized if r["buffer"] == b and r["size"] == top])
+                     for b in {r["buffer"] for r in sized if r["size"] == top}}
+            best = max(speed, key=speed.get)
+            self.raw_buffer[flavour] = best
+            for r in sized:
+                if r["buffer"] != best:
+                    r["client"] = f"raw@{int(r['buffer'])}"
         self.targets = []  # (text, hit, figure)
+
+    def name(self, client, flavour):
+        if client == "raw" and flavour in self.raw_buffer:
+            return f"{CLIENT_NAMES[(client, flavour)]}, {size_text(int(self.raw_buffer[flavour]))} reads"
+        if client.startswith("raw@"):
+            return f"raw reader, {size_text(int(client[4:]))} reads"
+        return CLIENT_NAMES[(client, flavour)]
 
     def select(self, **keys):
         return [r for r in self.results if all(r.get(k) == v for k, v in keys.items())]
@@ -570,8 +636,10 @@ class Report:
     def recv(self):
         parts = []
         for flavour, clients, reference in (
-                ("linux", ["bridge", "provider_bare", "ws", "python", "raw"], "raw"),
-                ("wine", ["bridge", "bridge_spin", "bridge_winhttp", "winhttp_bare", "raw"], "raw")):
+                ("linux", ["bridge", "provider_bare", "ws", "python", "beast", "beast_queue", "lws", "raw",
+                           *[f"raw@{b}" for b in RAW_BUFFERS], "memcpy"], "raw"),
+                ("wine", ["bridge", "bridge_spin", "bridge_winhttp", "winhttp_bare", "raw",
+                          *[f"raw@{b}" for b in RAW_BUFFERS], "memcpy"], "raw")):
             if not self.select(measure="recv", flavour=flavour):
                 continue
             rows = []
@@ -581,7 +649,7 @@ class Report:
                     msgs, mbs, count = self.recv_stats(client, flavour, size)
                     if msgs is None:
                         continue
-                    rows.append([size_text(size), CLIENT_NAMES[(client, flavour)], f"{count:,}", cell(msgs),
+                    rows.append([size_text(size), self.name(client, flavour), f"{count:,}", cell(msgs),
                                  cell(mbs, num), "" if client.startswith("bridge") else rtext(ratio(bridge_msgs, msgs))])
             title = ("Linux: the library and its peers" if flavour == "linux"
                      else "Windows: the DLL under Wine with each binding, the bare WinHTTP loop and the raw "
@@ -613,6 +681,7 @@ class Report:
         _, bmb, _ = self.recv_stats("bridge", "linux", 1048576)
         _, rmb, _ = self.recv_stats("raw", "linux", 1048576)
         self.target("Linux receive 1 MiB: ≥ 85% of the raw reader's MB/s", pct(ratio(bmb, rmb)), 85, unit="%")
+        self.recv_peer_targets()
         if self.select(measure="recv", flavour="wine"):
             _, own_mb, _ = self.recv_stats("bridge", "wine", 1048576)
             _, bare_mb, _ = self.recv_stats("winhttp_bare", "wine", 1048576)
@@ -630,7 +699,48 @@ class Report:
                 f, _, _ = self.recv_stats("winhttp_bare", "wine", size)
                 self.target(f"DLL fixed to WinHTTP receive {size_text(size)}: ≥ 95% of bare WinHTTP",
                             pct(ratio(d, f)), 95, unit="%")
+        if self.raw_buffer:
+            parts.append("Each raw reader read with 256 KiB, 1 MiB and 4 MiB buffers; the fastest at 1 MiB "
+                         "(median MB/s) is its limit above and in the targets: " +
+                         "; ".join(f"{'Linux' if f == 'linux' else 'Wine'}: {size_text(int(b))}"
+                                   for f, b in self.raw_buffer.items()) +
+                         ". The memcpy copies the same bytes (frames and all) from a 4 MiB buffer of frames "
+                         "into a 1 MiB buffer, 1 MiB at a time: the ceiling of any reader on this machine.")
         return "\n\n".join(parts)
+
+    def recv_peer_targets(self):
+        """The targets against the C and C++ peers and the fair raw readers."""
+        for size in (16, 256, 4096):
+            b, _, _ = self.recv_stats("bridge", "linux", size)
+            peers = [(self.recv_stats(p, "linux", size)[0], p) for p in ("beast", "beast_queue", "lws")]
+            peers = [(m, p) for m, p in peers if m is not None]
+            fastest = max(peers, key=lambda x: x[0][0]) if peers else (None, "-")
+            self.target(f"Linux receive {size_text(size)}: ≥ 1.0× the faster of Beast's two clients and "
+                        f"libwebsockets, messages/s (fastest: {CLIENT_NAMES.get((fastest[1], 'linux'), '-')})",
+                        ratio(b, fastest[0]), 1.0, unit="×")
+        _, bmb, _ = self.recv_stats("bridge", "linux", 1048576)
+        _, rmb, _ = self.recv_stats("raw", "linux", 1048576)
+        self.target("Linux receive 1 MiB: ≥ 0.95× the fair raw reader's MB/s", ratio(bmb, rmb), 0.95, unit="×")
+        if not self.select(measure="recv", flavour="wine"):
+            return
+        _, own_mb, _ = self.recv_stats("bridge", "wine", 1048576)
+        _, raw_mb, _ = self.recv_stats("raw", "wine", 1048576)
+        self.target("DLL (own client) receive 1 MiB: ≥ 0.9× the fair raw Winsock reader's MB/s",
+                    ratio(own_mb, raw_mb), 0.9, unit="×")
+        # Wine's share of the raw TCP reader's rate scales Beast's native rate to what Winsock
+        # under Wine allows: (DLL ÷ (raw Winsock ÷ raw TCP)) ÷ Beast, all at 16 B.
+        own16, _, _ = self.recv_stats("bridge", "wine", 16)
+        raw_wine16, _, _ = self.recv_stats("raw", "wine", 16)
+        raw_linux16, _, _ = self.recv_stats("raw", "linux", 16)
+        beast16, _, _ = self.recv_stats("beast", "linux", 16)
+        share = ratio(raw_wine16, raw_linux16)
+        value = None
+        if own16 and beast16 and share:
+            value = own16[0] / share / beast16[0]
+        self.target("DLL (own client) receive 16 B: ≥ 1.0× Beast's synchronous client natively, scaled by the "
+                    "raw Winsock reader's share of the raw TCP reader: (DLL ÷ (raw Winsock ÷ raw TCP)) ÷ Beast"
+                    + (f" (share {share:.3f}; DLL {si(own16[0])}, Beast {si(beast16[0])} msg/s)" if value else ""),
+                    value, 1.0, unit="×")
 
     def echo(self):
         rows = []
@@ -648,6 +758,10 @@ class Report:
         if ("bridge", "linux") in p50:
             self.target("Linux echo p50: ≤ 1.1× the bare loop", ratio(p50.get(("bridge", "linux")),
                                                                         p50.get(("provider_bare", "linux"))), 1.1,
+                        higher_is_better=False, unit="×")
+        if ("beast", "linux") in p50:
+            self.target("Linux echo p50: ≤ 1.0× Beast's synchronous client",
+                        ratio(p50.get(("bridge", "linux")), p50.get(("beast", "linux"))), 1.0,
                         higher_is_better=False, unit="×")
         if ("bridge", "wine") in p50:
             self.target("DLL (own client) echo p50: ≤ 0.7× the bare WinHTTP loop",
@@ -785,6 +899,9 @@ class Report:
                 if client == "provider_bare":
                     self.target(f"Linux connect {scheme} p50: ≤ 1.2× the bare loop",
                                 ratio(bridge, s), 1.2, higher_is_better=False, unit="×")
+                if client == "beast":
+                    self.target(f"Linux connect {scheme} p50: ≤ 1.1× Beast's synchronous client",
+                                ratio(bridge, s), 1.1, higher_is_better=False, unit="×")
                 if client == "winhttp_bare":
                     self.target(f"DLL (own client) connect {scheme} p50: ≤ 1× the bare WinHTTP loop",
                                 ratio(bridge, s), 1.0, higher_is_better=False, unit="×")
@@ -976,7 +1093,7 @@ def main():
     parser.add_argument("--sizes", default="", help="receive only these sizes (bytes, e.g. 256,65536)")
     args = parser.parse_args()
     if args.budget is None:
-        args.budget = 170 if args.smoke else 980
+        args.budget = 170 if args.smoke else 1580
     only = [m for m in args.only.split(",") if m]
     for m in only:
         if m not in MEASURES:
