@@ -29,6 +29,10 @@ CAT = None
 WINE_RUN = None
 BINDING = "own"
 RUN_DEADLINE = 90  # seconds for one run of the program, Wine's start-up included
+# How long the program itself may take to connect and echo. Generous: the suites run in parallel,
+# and on two starved cores the first wss:// handshake of a Wine process (crypt32 reads the whole
+# system store) was seen to take more than 20 s.
+CAT_DEADLINE = "60"
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                    "ALL_PROXY", "no_proxy", "NO_PROXY")
 USER = "hostuser"
@@ -142,7 +146,7 @@ def run_cat(url, proxy_environment, *extra, prefix_directory=None):
     if prefix_directory:
         env["WSBRIDGE_WINEPREFIX"] = prefix_directory
     prefix = [WINE_RUN] if WINE_RUN else []
-    return subprocess.run(prefix + [CAT, "--send", "grüße via proxy", "--timeout", "20"] +
+    return subprocess.run(prefix + [CAT, "--send", "grüße via proxy", "--timeout", CAT_DEADLINE] +
                           list(extra) + [url],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                           timeout=RUN_DEADLINE)

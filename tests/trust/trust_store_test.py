@@ -28,6 +28,10 @@ CAT = None
 WINE_RUN = None
 TRUST_TOOL = None
 RUN_DEADLINE = 90  # seconds for one run of the program, Wine's start-up included
+# How long the program itself may take to connect and echo. Generous: the suites run in parallel,
+# and on two starved cores the first wss:// handshake of a Wine process (crypt32 reads the whole
+# system store) was seen to take more than 20 s.
+CAT_DEADLINE = "60"
 SKIPPED = 77
 
 # Run by unshare in the new mount namespace: private copies of the trust store's folders, the CA
@@ -72,7 +76,7 @@ def clean_environment(extra=None):
 
 def run_cat(target, env):
     prefix = [WINE_RUN] if WINE_RUN else []
-    result = subprocess.run(prefix + [CAT, "--send", "trusted?", "--timeout", "20", target],
+    result = subprocess.run(prefix + [CAT, "--send", "trusted?", "--timeout", CAT_DEADLINE, target],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             timeout=RUN_DEADLINE)
     return {"url": target, "exit": result.returncode, "stdout": result.stdout.decode(errors="replace"),
