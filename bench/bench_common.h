@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -89,6 +90,24 @@ class Options {
  private:
   std::map<std::string, std::string> values_;
 };
+
+// A program's sub-command (argv[1]) and the function that runs it.
+using Command = void (*)(const Options& options);
+struct NamedCommand {
+  const char* name;
+  Command run;
+};
+
+// The function of the sub-command argv[1] names; fails with usage when there is none, and for a
+// name not among commands.
+inline Command FindCommand(int argc, char** argv, const char* usage,
+                           std::initializer_list<NamedCommand> commands) {
+  if (argc < 2) Fail("usage: %s", usage);
+  for (const NamedCommand& command : commands) {
+    if (std::strcmp(argv[1], command.name) == 0) return command.run;
+  }
+  Fail("unknown command %s", argv[1]);
+}
 
 // One result line: {"key": value, ...}. Values are numbers or plain strings (no escaping needed).
 class Line {

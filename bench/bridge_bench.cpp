@@ -580,27 +580,13 @@ void IdleCost(const bench::Options& options) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: bridge_bench recv|echo|send|memory|poll|connect|idle --port P ...");
-  const std::string command = argv[1];
+  const bench::Command run = bench::FindCommand(
+      argc, argv, "bridge_bench recv|echo|send|memory|poll|connect|idle --port P ...",
+      {{"recv", Receive}, {"echo", Echo}, {"send", Send}, {"memory", MemoryUse},
+       {"poll", PollCost}, {"connect", ConnectTime}, {"idle", IdleCost}});
   const bench::Options options(argc, argv, 2);
   LoadBridge(options);
-  if (command == "recv") {
-    Receive(options);
-  } else if (command == "echo") {
-    Echo(options);
-  } else if (command == "send") {
-    Send(options);
-  } else if (command == "memory") {
-    MemoryUse(options);
-  } else if (command == "poll") {
-    PollCost(options);
-  } else if (command == "connect") {
-    ConnectTime(options);
-  } else if (command == "idle") {
-    IdleCost(options);
-  } else {
-    bench::Fail("unknown command %s", command.c_str());
-  }
+  run(options);
   // Leaves the library loaded: the process ends with it, as a host's would.
   api.WsDisconnect();
   return 0;

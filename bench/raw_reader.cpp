@@ -271,17 +271,10 @@ void Echo(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: raw_reader recv|echo|memcpy ...");
-  const std::string command = argv[1];
-  const bench::Options options(argc, argv, 2);
-  if (command == "recv") {
-    Receive(options);
-  } else if (command == "echo") {
-    Echo(options);
-  } else if (command == "memcpy") {
-    Copy(options);
-  } else {
-    bench::Fail("unknown command %s", command.c_str());
-  }
+  const bench::Command run = bench::FindCommand(argc, argv, "raw_reader recv|echo|memcpy ...",
+                                                {{"recv", Receive},
+                                                 {"echo", Echo},
+                                                 {"memcpy", Copy}});
+  run(bench::Options(argc, argv, 2));
   return 0;
 }

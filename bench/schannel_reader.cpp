@@ -235,18 +235,11 @@ void Handshakes(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: schannel_reader recv --port P --tls-port Q ...");
+  const bench::Command run = bench::FindCommand(argc, argv, "schannel_reader recv|handshake --port P --tls-port Q ...",
+                                                {{"recv", Receive}, {"handshake", Handshakes}});
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) bench::Fail("WSAStartup");
-  const std::string command = argv[1];
-  const bench::Options options(argc, argv, 2);
-  if (command == "recv") {
-    Receive(options);
-  } else if (command == "handshake") {
-    Handshakes(options);
-  } else {
-    bench::Fail("unknown command %s", command.c_str());
-  }
+  run(bench::Options(argc, argv, 2));
   WSACleanup();
   return 0;
 }

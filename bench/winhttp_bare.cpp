@@ -224,21 +224,12 @@ void IdleCost(const bench::Options& options) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: winhttp_bare recv|echo|send|connect|idle --port P ...");
-  const std::string command = argv[1];
-  const bench::Options options(argc, argv, 2);
-  if (command == "recv") {
-    Receive(options);
-  } else if (command == "echo") {
-    Echo(options);
-  } else if (command == "send") {
-    SendThroughput(options);
-  } else if (command == "connect") {
-    ConnectTime(options);
-  } else if (command == "idle") {
-    IdleCost(options);
-  } else {
-    bench::Fail("unknown command %s", command.c_str());
-  }
+  const bench::Command run = bench::FindCommand(argc, argv, "winhttp_bare recv|echo|send|connect|idle --port P ...",
+                                                {{"recv", Receive},
+                                                 {"echo", Echo},
+                                                 {"send", SendThroughput},
+                                                 {"connect", ConnectTime},
+                                                 {"idle", IdleCost}});
+  run(bench::Options(argc, argv, 2));
   return 0;
 }

@@ -289,21 +289,14 @@ void Connect(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: beast_peer recv|echo|send|connect --port P ...");
-  const std::string command = argv[1];
+  const bench::Command run = bench::FindCommand(argc, argv, "beast_peer recv|echo|send|connect --port P ...",
+                                                {{"recv", Receive},
+                                                 {"echo", Echo},
+                                                 {"send", Send},
+                                                 {"connect", Connect}});
   const bench::Options options(argc, argv, 2);
   try {
-    if (command == "recv") {
-      Receive(options);
-    } else if (command == "echo") {
-      Echo(options);
-    } else if (command == "send") {
-      Send(options);
-    } else if (command == "connect") {
-      Connect(options);
-    } else {
-      bench::Fail("unknown command %s", command.c_str());
-    }
+    run(options);
   } catch (const std::exception& error) {
     bench::Fail("%s", error.what());
   }

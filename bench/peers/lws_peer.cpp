@@ -290,19 +290,11 @@ void Connect(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Fail("usage: lws_peer recv|echo|send|connect --port P ...");
-  const std::string command = argv[1];
-  const bench::Options options(argc, argv, 2);
-  if (command == "recv") {
-    Receive(options);
-  } else if (command == "echo") {
-    Echo(options);
-  } else if (command == "send") {
-    Send(options);
-  } else if (command == "connect") {
-    Connect(options);
-  } else {
-    bench::Fail("unknown command %s", command.c_str());
-  }
+  const bench::Command run = bench::FindCommand(argc, argv, "lws_peer recv|echo|send|connect --port P ...",
+                                                {{"recv", Receive},
+                                                 {"echo", Echo},
+                                                 {"send", Send},
+                                                 {"connect", Connect}});
+  run(bench::Options(argc, argv, 2));
   return 0;
 }
