@@ -170,13 +170,15 @@ HANDLE AwaitEndDecisionLocked(ThreadRecord& record, std::uint64_t deadline) {
 void LockRecords() { AcquireSRWLockExclusive(&recordsLock); }
 void UnlockRecords() { ReleaseSRWLockExclusive(&recordsLock); }
 
+// The time left until deadline, as the system's waits take it (INFINITE for kNoDeadline).
+DWORD WaitMsUntil(std::uint64_t deadline) {
+  if (deadline == kNoDeadline) return INFINITE;
+  const std::uint64_t now = NowMs();
+  return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
 void WaitChangedLocked(std::uint64_t deadline) {
-  DWORD left = INFINITE;
-  if (deadline != kNoDeadline) {
-    const std::uint64_t now = NowMs();
-    left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-  }
-  SleepConditionVariableSRW(&recordsChanged, &recordsLock, left, 0);
+  SleepConditionVariableSRW(&recordsChanged, &recordsLock, WaitMsUntil(deadline), 0);
 }
 
 void WakeChangedLocked() { WakeAllConditionVariable(&recordsChanged); }
@@ -241,12 +243,8 @@ bool AwaitGone(ThreadLife& life, std::uint64_t deadline) {
   HANDLE gone = AwaitEndDecisionLocked(record, deadline);
   UnlockRecords();
   if (gone == nullptr) return false;
-  DWORD left = INFINITE;
-  if (gone != record.thread && deadline != kNoDeadline) {
-    const std::uint64_t now = NowMs();
-    left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-  }
-  return WaitForSingleObject(gone, left) == WAIT_OBJECT_0;
+  return WaitForSingleObject(gone, gone == record.thread ? INFINITE : WaitMsUntil(deadline)) ==
+         WAIT_OBJECT_0;
 }
 
 bool GoneLocked(ThreadLife& record) {
