@@ -49,13 +49,14 @@ function(wsbridge_install_stripped target file_name destination)
 endfunction()
 
 if(WIN32)
-  # The import libraries and the decorated .def, made from the DLL after each link.
+  # The import libraries and the decorated .def, made after each link of the DLL.
   find_program(WSBRIDGE_DLLTOOL NAMES ${_CMAKE_TOOLCHAIN_PREFIX}dlltool i686-w64-mingw32-dlltool REQUIRED)
   find_program(WSBRIDGE_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
   set(WSBRIDGE_IMPORT_DIR ${CMAKE_BINARY_DIR}/import)
   add_custom_command(TARGET Orvanel_WsBridge32 POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDLLTOOL=${WSBRIDGE_DLLTOOL}
       -DLLVM_DLLTOOL=${WSBRIDGE_LLVM_DLLTOOL} -DDLL=$<TARGET_FILE:Orvanel_WsBridge32>
+      "-DOBJECTS=$<TARGET_OBJECTS:wsbridge_core>"
       -DEXPORTS_DEF=${CMAKE_SOURCE_DIR}/src/exports/Orvanel_WsBridge32.def
       -DOUTPUT_DIR=${WSBRIDGE_IMPORT_DIR}
       -P ${CMAKE_SOURCE_DIR}/cmake/packaging/import_libraries.cmake

@@ -7,11 +7,11 @@
 # never pulled in.
 
 # The archive the DLL's link uses: the win32 thread model's, as for the rest of the DLL.
-execute_process(
-  COMMAND ${CMAKE_SOURCE_DIR}/cmake/win32-thread-model ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_eh.a
-  OUTPUT_VARIABLE wsb_libgcc_eh OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE wsb_failed)
-if(wsb_failed OR NOT IS_ABSOLUTE "${wsb_libgcc_eh}" OR NOT EXISTS "${wsb_libgcc_eh}")
-  message(FATAL_ERROR "the win32 thread model's libgcc_eh.a was not found (got '${wsb_libgcc_eh}')")
+# The toolchain file names the posix model's GCC folder; the win32 model's sits beside it.
+string(REGEX REPLACE "-posix$" "-win32" wsb_win32_gcc_dir "${WSBRIDGE_MINGW_GCC_DIR}")
+set(wsb_libgcc_eh ${wsb_win32_gcc_dir}/libgcc_eh.a)
+if(NOT EXISTS "${wsb_libgcc_eh}")
+  message(FATAL_ERROR "the win32 thread model's libgcc_eh.a was not found (looked for '${wsb_libgcc_eh}')")
 endif()
 
 set(wsb_unwinder_object ${CMAKE_BINARY_DIR}/unwinder/unwind-dw2-fde.o)

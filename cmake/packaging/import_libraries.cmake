@@ -4,20 +4,20 @@
 #   Orvanel_WsBridge32.lib          MSVC's (lld-link and link.exe accept it)
 # A stdcall caller refers to _WsConnect@16, while the DLL exports plain WsConnect: both import
 # libraries are made with --kill-at, so the decorated symbol imports the undecorated name. The
-# decorations are read from the DLL's own symbol table (what the compiler emitted), and every
-# name of the export list must have one.
+# decorations are read from the symbol tables of the DLL's objects (what the compiler emitted; the
+# linked image has none), and every name of the export list must have one.
 #
-# Variables: NM, DLLTOOL (binutils'), LLVM_DLLTOOL, DLL, EXPORTS_DEF (the plain export list),
-# OUTPUT_DIR.
-foreach(var NM DLLTOOL LLVM_DLLTOOL DLL EXPORTS_DEF OUTPUT_DIR)
+# Variables: NM, DLLTOOL (binutils'), LLVM_DLLTOOL, DLL, OBJECTS (the objects the DLL is linked
+# from, separated by ;), EXPORTS_DEF (the plain export list), OUTPUT_DIR.
+foreach(var NM DLLTOOL LLVM_DLLTOOL DLL OBJECTS EXPORTS_DEF OUTPUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "import_libraries.cmake: ${var} not set")
   endif()
 endforeach()
 
-execute_process(COMMAND ${NM} ${DLL} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+execute_process(COMMAND ${NM} --defined-only ${OBJECTS} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} ${DLL} failed")
+  message(FATAL_ERROR "${NM} failed on the DLL's objects")
 endif()
 file(STRINGS ${EXPORTS_DEF} def_lines)
 get_filename_component(dll_name ${DLL} NAME)
