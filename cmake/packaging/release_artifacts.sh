@@ -42,7 +42,8 @@ for file in "$WSBRIDGE_SYMBOLS_DIR"/*; do symbols+=("$(basename "$file")"); done
 [ "$WSBRIDGE_PLATFORM_KIND" = linux ] || exit 0
 
 # The Debian packages, from the tree as installed under /usr.
-maintainer="Orvanel_WsBridge32 maintainers <wsbridge32@orvanel.org>"
+# The maintainer field: the project's address, or whoever packages it, by Debian's own variables.
+maintainer="${DEBFULLNAME:-Orvanel_WsBridge32 maintainers} <${DEBEMAIL:-wsbridge32@orvanel.org}>"
 debian_version=$WSBRIDGE_VERSION-1
 arch=$(dpkg --print-architecture)
 so=libOrvanel_WsBridge32.so
