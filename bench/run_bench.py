@@ -1031,7 +1031,9 @@ def machine(args):
         ("CPU", cpu),
         ("kernel", platform.release()),
         ("Wine", command_output(["wine", "--version"])),
-        ("compilers", f"{command_output(['g++', '--version'])}; {command_output(['i686-w64-mingw32-g++-posix', '--version'])}"),
+        ("compilers", f"Linux: {command_output(['g++', '--version'])}; Windows: "
+                      f"{command_output(['clang++', '--version'])} and {command_output(['ld.lld', '--version'])}, "
+                      f"with the runtimes of {command_output(['i686-w64-mingw32-g++-posix', '--version'])}"),
         ("OpenSSL", command_output(["openssl", "version"])),
         ("peers", f"Node {command_output(['node', '--version'])} with ws {ws_version}; Python "
                   f"{command_output([PYTHON, '-c', 'import platform; print(platform.python_version())'])} with websockets "
