@@ -33,11 +33,50 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -isystem ${wsb_gcc_dir}/include/c++ \
 # DWARF for gdb and CodeView for Windows debuggers, both from one compile.
 set(CMAKE_C_FLAGS_INIT "-gdwarf -gcodeview")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -gdwarf -gcodeview")
-# The posix flavour's libstdc++ needs winpthreads, which clang links only for -pthread. CMake hands
-# the compile flags to the link too, where clang would warn that they are unused.
+# What lld needs to link GCC's runtimes as GNU ld does, made once per build folder:
+#  - the start and end files that register an image's unwind tables with libgcc's unwinder (clang
+#    takes them from the first -B folder): GCC's crtbegin.o, and in place of GCC's crtend.o one
+#    that ends the tables where lld puts them (cmake/mingw-crtend.c);
+#  - libstdc++ and libsupc++ of each thread model with the unwind tables of their COMDAT functions
+#    kept (cmake/keep_comdat_unwind_tables.py), found before GCC's own (-L).
+# Without them an exception thrown through libstdc++ ends the process.
+set(wsb_runtime_dir ${CMAKE_BINARY_DIR}/mingw-runtime)
+set(WSBRIDGE_MINGW_RUNTIME_FILES ${wsb_runtime_dir}/crtbegin.o ${wsb_runtime_dir}/crtend.o)
+set(wsb_runtime_sources ${CMAKE_CURRENT_LIST_DIR}/mingw-crtend.c
+  ${CMAKE_CURRENT_LIST_DIR}/keep_comdat_unwind_tables.py)
+set(wsb_runtime_stale NO)
+foreach(source IN LISTS wsb_runtime_sources)
+  if(NOT EXISTS ${wsb_runtime_dir}/crtend.o OR ${source} IS_NEWER_THAN ${wsb_runtime_dir}/crtend.o)
+    set(wsb_runtime_stale YES)
+  endif()
+endforeach()
+if(wsb_runtime_stale)
+  file(REMOVE_RECURSE ${wsb_runtime_dir})
+  foreach(model posix win32)
+    string(REGEX REPLACE "-posix$" "-${model}" model_dir "${wsb_gcc_dir}")
+    file(MAKE_DIRECTORY ${wsb_runtime_dir}/${model})
+    foreach(library libstdc++.a libsupc++.a)
+      execute_process(COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/keep_comdat_unwind_tables.py
+          ${model_dir}/${library} ${wsb_runtime_dir}/${model}/${library} RESULT_VARIABLE wsb_failed)
+      if(wsb_failed)
+        message(FATAL_ERROR "could not copy ${model_dir}/${library} with its unwind tables kept")
+      endif()
+    endforeach()
+  endforeach()
+  file(COPY_FILE ${wsb_gcc_dir}/crtbegin.o ${wsb_runtime_dir}/crtbegin.o)
+  execute_process(COMMAND clang --target=${wsb_triple} -O2 -Wall -Werror -c mingw-crtend.c
+      -o ${wsb_runtime_dir}/crtend.o
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR} RESULT_VARIABLE wsb_failed)
+  if(wsb_failed)
+    message(FATAL_ERROR "could not compile cmake/mingw-crtend.c")
+  endif()
+endif()
+# The link: those files (-B, -L), GCC's libraries (-L), winpthreads, which the posix flavour's
+# libstdc++ needs and clang links only for -pthread. CMake hands the compile flags to the link too,
+# where clang would warn that they are unused.
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT
-    "-fuse-ld=lld -L${wsb_gcc_dir} -pthread -Wno-unused-command-line-argument")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -B${wsb_runtime_dir}/ -L${wsb_runtime_dir}/posix \
+-L${wsb_gcc_dir} -pthread -Wno-unused-command-line-argument")
 endforeach()
 # Tests and tools run under Wine, in the build's own prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

@@ -7,8 +7,8 @@
 # decorations are read from the symbol tables of the DLL's objects (what the compiler emitted; the
 # linked image has none), and every name of the export list must have one.
 #
-# Variables: NM, DLLTOOL (binutils'), LLVM_DLLTOOL, DLL, OBJECTS (the objects the DLL is linked
-# from, separated by ;), EXPORTS_DEF (the plain export list), OUTPUT_DIR.
+# Variables: NM, DLLTOOL (binutils'), LLVM_DLLTOOL, DLL, OBJECTS (the DLL's objects that define the
+# exports, separated by ;), EXPORTS_DEF (the plain export list), OUTPUT_DIR.
 foreach(var NM DLLTOOL LLVM_DLLTOOL DLL OBJECTS EXPORTS_DEF OUTPUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "import_libraries.cmake: ${var} not set")

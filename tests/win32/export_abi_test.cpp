@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "orvanel_wsbridge32.h"
 
@@ -134,6 +135,52 @@ TEST_F(LoadedLibrary, BufferFunctionsHonourTheSizeTheHostGives) {
     EXPECT_EQ(function(buffer, 1), 0);
     EXPECT_EQ(std::string(buffer, 4), std::string("\0###", 4)) << "size 1 writes one NUL";
   }
+}
+
+// Takes the whole free address space but one small hole, so that no allocation of more than the
+// hole can be made, until it is destroyed.
+class AddressSpaceTaken {
+ public:
+  AddressSpaceTaken() {
+    blocks_.reserve(std::size_t{1} << 16);  // 4 GiB in 64 KiB blocks: no growth once it is taken
+    for (SIZE_T size = SIZE_T{256} << 20; size >= (SIZE_T{64} << 10); size /= 2) {
+      while (void* block = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) blocks_.push_back(block);
+    }
+    // The hole: the last megabyte's worth of small blocks, for the library's own small needs.
+    SIZE_T freed = 0;
+    while (!blocks_.empty() && freed < (SIZE_T{1} << 20)) {
+      VirtualFree(blocks_.back(), 0, MEM_RELEASE);
+      blocks_.pop_back();
+      freed += SIZE_T{64} << 10;
+    }
+  }
+  ~AddressSpaceTaken() {
+    for (void* block : blocks_) VirtualFree(block, 0, MEM_RELEASE);
+  }
+  AddressSpaceTaken(const AddressSpaceTaken&) = delete;
+  AddressSpaceTaken& operator=(const AddressSpaceTaken&) = delete;
+
+ private:
+  std::vector<void*> blocks_;
+};
+
+// The library catches what its allocations throw: the host sees a failed connection, not the end
+// of its process. (A DLL whose unwind tables were never registered ends the process here.)
+TEST_F(LoadedLibrary, AConnectionWhoseSettingsCannotBeStoredFailsWithOutOfMemory) {
+  const std::wstring path = L"/" + std::wstring(std::size_t{16} << 20, L'p');
+  auto* connect = Typed<int WSBRIDGE_CALL(const WsChar16*, int, const WsChar16*, int)>("WsConnect");
+  auto* status = Typed<int WSBRIDGE_CALL()>("WsGetStatus");
+  auto* lastError = Typed<int WSBRIDGE_CALL(char*, int)>("WsGetLastError");
+  int returned = 0;
+  {
+    AddressSpaceTaken taken;
+    returned = connect(L"127.0.0.1", 1, path.c_str(), 0);
+  }
+  EXPECT_EQ(returned, 1);
+  EXPECT_EQ(status(), WS_STATUS_FAILED);
+  char text[64] = {};
+  lastError(text, sizeof(text));
+  EXPECT_STREQ(text, "Out of memory");
 }
 
 }  // namespace
