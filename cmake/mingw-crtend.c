@@ -3,10 +3,10 @@
  * libgcc's unwinder reads the tables from GCC's crtbegin.o (__EH_FRAME_BEGIN__, the start of
  * .eh_frame) to the first zero word. GCC's crtend.o puts that word in .eh_frame, last on the link
  * line, which GNU ld keeps last. lld places the tables that GCC writes for COMDAT functions
- * (sections .eh_frame$<function>, all over libstdc++) after every plain .eh_frame, so after that
- * word, where the unwinder never looks: an exception thrown through such a function (a string's
- * allocation, for one) ended the process. lld sorts the $ sections by name; "~" comes after every
- * character of a mangled name, so this word ends the tables.
+ * (sections .eh_frame$<function>, all over libstdc++, which keep_comdat_unwind_tables.py makes lld
+ * keep) after every plain .eh_frame, so after that word, where the unwinder would never look. lld
+ * sorts the $ sections by name; "~" comes after every character of a mangled name, so this word
+ * ends the tables.
  *
  * Like GCC's crtend.o, this registers the tables at start-up (crtbegin.o's __gcc_register_frame,
  * which also deregisters them at exit).
