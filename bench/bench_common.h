@@ -91,6 +91,19 @@ class Options {
   std::map<std::string, std::string> values_;
 };
 
+// The runs of a measure over message sizes: --sizes and --counts (the same length; counts[i]
+// messages of sizes[i] bytes) and --rounds (1 unless given).
+struct SizedRuns {
+  explicit SizedRuns(const Options& options)
+      : sizes(options.Numbers("sizes")), counts(options.Numbers("counts")),
+        rounds(options.Number("rounds", 1)) {
+    if (sizes.size() != counts.size()) Fail("--sizes and --counts differ in length");
+  }
+  std::vector<long long> sizes;
+  std::vector<long long> counts;
+  long long rounds;
+};
+
 // A program's sub-command (argv[1]) and the function that runs it.
 using Command = void (*)(const Options& options);
 struct NamedCommand {

@@ -144,22 +144,19 @@ void Drain(long long count, long long size, std::vector<char>& buffer,
 
 void Receive(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
+  const bench::SizedRuns runs(options);
   const bool spin = options.Number("spin", 0) != 0;
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
   const Text16 go = Wide("go");
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      std::vector<char> buffer(static_cast<std::size_t>(sizes[i]) + 1);
-      Connect(port, bench::FloodPath(sizes[i], counts[i]));
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
+      std::vector<char> buffer(static_cast<std::size_t>(runs.sizes[i]) + 1);
+      Connect(port, bench::FloodPath(runs.sizes[i], runs.counts[i]));
       const bench::Clock::time_point start = bench::Clock::now();
       SendOrFail(go);
-      Drain(counts[i], sizes[i], buffer, nullptr, spin);
+      Drain(runs.counts[i], runs.sizes[i], buffer, nullptr, spin);
       const double seconds = bench::SecondsSince(start);
       api.WsDisconnect();
-      bench::PrintReceive(sizes[i], counts[i], round, seconds);
+      bench::PrintReceive(runs.sizes[i], runs.counts[i], round, seconds);
     }
   }
 }
@@ -196,16 +193,13 @@ void Echo(const bench::Options& options) {
 
 void Send(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
+  const bench::SizedRuns runs(options);
   const std::vector<long long> threadCounts = options.Numbers("threads");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const Text16 text = Wide(bench::Payload(static_cast<std::size_t>(sizes[i])));
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
+      const Text16 text = Wide(bench::Payload(static_cast<std::size_t>(runs.sizes[i])));
       for (long long threads : threadCounts) {
-        const long long perThread = counts[i] / threads;
+        const long long perThread = runs.counts[i] / threads;
         const long long total = perThread * threads;
         Connect(port, bench::SinkPath(total));
         std::atomic<bool> failed{false};
@@ -226,10 +220,10 @@ void Send(const bench::Options& options) {
         const std::string done = ReadOne(256);
         const double seconds = bench::SecondsSince(start);
         const std::string expected = "done " + std::to_string(total) + " " +
-                                     std::to_string(total * sizes[i]);
+                                     std::to_string(total * runs.sizes[i]);
         if (done != expected) bench::Fail("the server counted '%s', not '%s'", done.c_str(), expected.c_str());
         api.WsDisconnect();
-        bench::PrintSend(sizes[i], threads, total, round, seconds);
+        bench::PrintSend(runs.sizes[i], threads, total, round, seconds);
       }
     }
   }

@@ -186,45 +186,39 @@ class RawClient {
 
 void Receive(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const bench::SizedRuns runs(options);
   const std::size_t bufferBytes = static_cast<std::size_t>(options.Number("buffer", kReadBufferBytes));
   std::vector<char> buffer(bufferBytes);
   const std::string go = bench::MaskedFrame(0x1, "go");
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      RawClient client(port, bench::FloodPath(sizes[i], counts[i]));
-      const std::uint64_t total = static_cast<std::uint64_t>(counts[i]) *
-                                  (bench::FrameHeaderSize(sizes[i], false) + static_cast<std::uint64_t>(sizes[i]));
-      FrameChecker checker(static_cast<std::uint64_t>(sizes[i]));
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
+      RawClient client(port, bench::FloodPath(runs.sizes[i], runs.counts[i]));
+      const std::uint64_t total = static_cast<std::uint64_t>(runs.counts[i]) *
+                                  (bench::FrameHeaderSize(runs.sizes[i], false) + static_cast<std::uint64_t>(runs.sizes[i]));
+      FrameChecker checker(static_cast<std::uint64_t>(runs.sizes[i]));
       const bench::Clock::time_point start = bench::Clock::now();
       client.WriteAll(go.data(), go.size());
       client.ReadBytes(total, buffer, &checker);
       const double seconds = bench::SecondsSince(start);
-      if (checker.WholeFrames() != counts[i]) {
-        bench::Fail("%lld frames, not %lld", checker.WholeFrames(), counts[i]);
+      if (checker.WholeFrames() != runs.counts[i]) {
+        bench::Fail("%lld frames, not %lld", checker.WholeFrames(), runs.counts[i]);
       }
-      bench::PrintReceive(sizes[i], counts[i], round, seconds, bufferBytes);
+      bench::PrintReceive(runs.sizes[i], runs.counts[i], round, seconds, bufferBytes);
     }
   }
 }
 
 // Copies the bytes a flood of counts[i] messages of sizes[i] bytes puts on the wire.
 void Copy(const bench::Options& options) {
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const bench::SizedRuns runs(options);
   const std::size_t bufferBytes = static_cast<std::size_t>(options.Number("buffer", kReadBufferBytes));
   std::vector<char> destination(bufferBytes);
   std::vector<char> source(kCopySourceBytes);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + i % 26);
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const std::uint64_t total = static_cast<std::uint64_t>(counts[i]) *
-                                  (bench::FrameHeaderSize(sizes[i], false) + static_cast<std::uint64_t>(sizes[i]));
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
+      const std::uint64_t total = static_cast<std::uint64_t>(runs.counts[i]) *
+                                  (bench::FrameHeaderSize(runs.sizes[i], false) + static_cast<std::uint64_t>(runs.sizes[i]));
       unsigned checksum = 0;
       std::size_t from = 0;
       const bench::Clock::time_point start = bench::Clock::now();
@@ -238,7 +232,7 @@ void Copy(const bench::Options& options) {
       }
       const double seconds = bench::SecondsSince(start);
       if (checksum == 0) bench::Fail("nothing copied");
-      bench::PrintReceive(sizes[i], counts[i], round, seconds, bufferBytes);
+      bench::PrintReceive(runs.sizes[i], runs.counts[i], round, seconds, bufferBytes);
     }
   }
 }

@@ -157,23 +157,20 @@ void Receive(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
   const int tlsPort = static_cast<int>(options.Number("tls-port", 0));
   const std::string tlsHost = options.Text("tls-host", "localhost");
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
+  const bench::SizedRuns runs(options);
   const std::size_t readBytes = static_cast<std::size_t>(options.Number("read-bytes", 256 * 1024));
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
   std::vector<char> buffer(1 << 20);
   const std::string go = bench::MaskedFrame(0x1, "go");
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
       for (const bool secure : {false, true}) {
         if (secure && tlsPort == 0) continue;
         const int target = secure ? tlsPort : port;
         Client client(target, secure ? tlsHost : std::string(), readBytes);
-        client.Upgrade(bench::FloodPath(sizes[i], counts[i]), target);
+        client.Upgrade(bench::FloodPath(runs.sizes[i], runs.counts[i]), target);
         const std::uint64_t total =
-            static_cast<std::uint64_t>(counts[i]) *
-            (bench::FrameHeaderSize(sizes[i], false) + static_cast<std::uint64_t>(sizes[i]));
+            static_cast<std::uint64_t>(runs.counts[i]) *
+            (bench::FrameHeaderSize(runs.sizes[i], false) + static_cast<std::uint64_t>(runs.sizes[i]));
         const bench::Clock::time_point start = bench::Clock::now();
         client.Write(go.data(), go.size());
         client.ReadBytes(total, buffer);
@@ -181,8 +178,8 @@ void Receive(const bench::Options& options) {
         bench::Line()
             .Str("measure", "recv")
             .Str("path", secure ? "schannel" : "raw")
-            .Num("size", static_cast<double>(sizes[i]))
-            .Num("count", static_cast<double>(counts[i]))
+            .Num("size", static_cast<double>(runs.sizes[i]))
+            .Num("count", static_cast<double>(runs.counts[i]))
             .Num("round", static_cast<double>(round))
             .Num("seconds", seconds)
             .Num("decrypt_seconds", client.DecryptSeconds())

@@ -102,25 +102,22 @@ std::size_t ReceiveMessage(WebSocket& ws, std::vector<char>& buffer) {
 
 void Receive(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const bench::SizedRuns runs(options);
   std::vector<char> buffer(kReceiveBufferBytes);
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      WebSocket ws = Open(port, bench::FloodPath(sizes[i], counts[i]));
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
+      WebSocket ws = Open(port, bench::FloodPath(runs.sizes[i], runs.counts[i]));
       const bench::Clock::time_point start = bench::Clock::now();
       Send(ws, "go");
-      for (long long m = 0; m < counts[i]; ++m) {
+      for (long long m = 0; m < runs.counts[i]; ++m) {
         const std::size_t length = ReceiveMessage(ws, buffer);
-        if (static_cast<long long>(length) != sizes[i]) {
-          bench::Fail("message %lld has %lu bytes, not %lld", m, static_cast<unsigned long>(length), sizes[i]);
+        if (static_cast<long long>(length) != runs.sizes[i]) {
+          bench::Fail("message %lld has %lu bytes, not %lld", m, static_cast<unsigned long>(length), runs.sizes[i]);
         }
       }
       const double seconds = bench::SecondsSince(start);
       Close(ws);
-      bench::PrintReceive(sizes[i], counts[i], round, seconds);
+      bench::PrintReceive(runs.sizes[i], runs.counts[i], round, seconds);
     }
   }
 }
@@ -149,20 +146,17 @@ void Echo(const bench::Options& options) {
 
 void SendThroughput(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const bench::SizedRuns runs(options);
   std::vector<char> buffer(kReceiveBufferBytes);
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
       // The text comes in as UTF-16, as the host gives it to the bridge, and goes through the same
       // platform conversion, here once into a buffer reused for every message.
-      const Text16 text = Wide(bench::Payload(static_cast<std::size_t>(sizes[i])));
+      const Text16 text = Wide(bench::Payload(static_cast<std::size_t>(runs.sizes[i])));
       std::vector<char> utf8(3 * text.size());
-      WebSocket ws = Open(port, bench::SinkPath(counts[i]));
+      WebSocket ws = Open(port, bench::SinkPath(runs.counts[i]));
       const bench::Clock::time_point start = bench::Clock::now();
-      for (long long m = 0; m < counts[i]; ++m) {
+      for (long long m = 0; m < runs.counts[i]; ++m) {
         const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(),
                                           static_cast<int>(utf8.size()), nullptr, nullptr);
         if (n <= 0) bench::Fail("WideCharToMultiByte: %lu", static_cast<unsigned long>(GetLastError()));
@@ -172,10 +166,10 @@ void SendThroughput(const bench::Options& options) {
       }
       const std::size_t length = ReceiveMessage(ws, buffer);
       const double seconds = bench::SecondsSince(start);
-      const std::string expected = "done " + std::to_string(counts[i]) + " " + std::to_string(counts[i] * sizes[i]);
+      const std::string expected = "done " + std::to_string(runs.counts[i]) + " " + std::to_string(runs.counts[i] * runs.sizes[i]);
       if (std::string(buffer.data(), length) != expected) bench::Fail("the server counted something else");
       Close(ws);
-      bench::PrintSend(sizes[i], 1, counts[i], round, seconds);
+      bench::PrintSend(runs.sizes[i], 1, runs.counts[i], round, seconds);
     }
   }
 }

@@ -141,32 +141,29 @@ void CheckMessage(bool text, std::size_t got, long long expected, long long inde
 
 void Receive(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
+  const bench::SizedRuns runs(options);
   const bool queued = options.Number("queue", 0) != 0;
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
   asio::io_context io;
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      PlainClient client(io, port, bench::FloodPath(sizes[i], counts[i]));
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
+      PlainClient client(io, port, bench::FloodPath(runs.sizes[i], runs.counts[i]));
       auto& ws = client.Ws();
       const bench::Clock::time_point start = bench::Clock::now();
       ws.write(asio::buffer(std::string("go")));
       if (queued) {
-        Reader reader(ws, counts[i]);
-        for (long long n = 0; n < counts[i]; ++n) CheckMessage(true, reader.Next().size(), sizes[i], n);
+        Reader reader(ws, runs.counts[i]);
+        for (long long n = 0; n < runs.counts[i]; ++n) CheckMessage(true, reader.Next().size(), runs.sizes[i], n);
       } else {
         beast::flat_buffer buffer;
-        for (long long n = 0; n < counts[i]; ++n) {
+        for (long long n = 0; n < runs.counts[i]; ++n) {
           ws.read(buffer);
-          CheckMessage(ws.got_text(), buffer.size(), sizes[i], n);
+          CheckMessage(ws.got_text(), buffer.size(), runs.sizes[i], n);
           buffer.consume(buffer.size());
         }
       }
       const double seconds = bench::SecondsSince(start);
       client.Close();
-      bench::PrintReceive(static_cast<std::size_t>(sizes[i]), counts[i], round, seconds);
+      bench::PrintReceive(static_cast<std::size_t>(runs.sizes[i]), runs.counts[i], round, seconds);
     }
   }
 }
@@ -211,27 +208,24 @@ void Echo(const bench::Options& options) {
 
 void Send(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const bench::SizedRuns runs(options);
   asio::io_context io;
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const std::string payload = bench::Payload(static_cast<std::size_t>(sizes[i]));
-      PlainClient client(io, port, bench::SinkPath(counts[i]));
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
+      const std::string payload = bench::Payload(static_cast<std::size_t>(runs.sizes[i]));
+      PlainClient client(io, port, bench::SinkPath(runs.counts[i]));
       auto& ws = client.Ws();
       const std::string expected =
-          "done " + std::to_string(counts[i]) + " " + std::to_string(counts[i] * sizes[i]);
+          "done " + std::to_string(runs.counts[i]) + " " + std::to_string(runs.counts[i] * runs.sizes[i]);
       const bench::Clock::time_point start = bench::Clock::now();
-      for (long long n = 0; n < counts[i]; ++n) ws.write(asio::buffer(payload));
+      for (long long n = 0; n < runs.counts[i]; ++n) ws.write(asio::buffer(payload));
       beast::flat_buffer buffer;
       ws.read(buffer);
       const double seconds = bench::SecondsSince(start);
       const std::string answer = beast::buffers_to_string(buffer.cdata());
       if (answer != expected) bench::Fail("server counted \"%s\", expected \"%s\"", answer.c_str(), expected.c_str());
       client.Close();
-      bench::PrintSend(static_cast<std::size_t>(sizes[i]), 1, counts[i], round, seconds);
+      bench::PrintSend(static_cast<std::size_t>(runs.sizes[i]), 1, runs.counts[i], round, seconds);
     }
   }
 }

@@ -208,19 +208,16 @@ double Seconds(const Session& s) { return std::chrono::duration<double>(s.end - 
 
 void Receive(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const bench::SizedRuns runs(options);
   Context context("");
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
       Session s;
       s.mode = Mode::kReceive;
-      s.size = sizes[i];
-      s.count = counts[i];
-      context.Run(s, port, bench::FloodPath(sizes[i], counts[i]), false);
-      bench::PrintReceive(static_cast<std::size_t>(sizes[i]), counts[i], round, Seconds(s));
+      s.size = runs.sizes[i];
+      s.count = runs.counts[i];
+      context.Run(s, port, bench::FloodPath(runs.sizes[i], runs.counts[i]), false);
+      bench::PrintReceive(static_cast<std::size_t>(runs.sizes[i]), runs.counts[i], round, Seconds(s));
     }
   }
 }
@@ -246,23 +243,20 @@ void Echo(const bench::Options& options) {
 
 void Send(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
-  const std::vector<long long> sizes = options.Numbers("sizes");
-  const std::vector<long long> counts = options.Numbers("counts");
-  const long long rounds = options.Number("rounds", 1);
-  if (sizes.size() != counts.size()) bench::Fail("--sizes and --counts differ in length");
+  const bench::SizedRuns runs(options);
   Context context("");
-  for (long long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+  for (long long round = 0; round < runs.rounds; ++round) {
+    for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
       Session s;
       s.mode = Mode::kSend;
-      s.size = sizes[i];
-      s.count = counts[i];
-      const std::string payload = bench::Payload(static_cast<std::size_t>(sizes[i]));
+      s.size = runs.sizes[i];
+      s.count = runs.counts[i];
+      const std::string payload = bench::Payload(static_cast<std::size_t>(runs.sizes[i]));
       s.out.assign(LWS_PRE, 0);
       s.out.insert(s.out.end(), payload.begin(), payload.end());
-      s.expected = "done " + std::to_string(counts[i]) + " " + std::to_string(counts[i] * sizes[i]);
-      context.Run(s, port, bench::SinkPath(counts[i]), false);
-      bench::PrintSend(static_cast<std::size_t>(sizes[i]), 1, counts[i], round, Seconds(s));
+      s.expected = "done " + std::to_string(runs.counts[i]) + " " + std::to_string(runs.counts[i] * runs.sizes[i]);
+      context.Run(s, port, bench::SinkPath(runs.counts[i]), false);
+      bench::PrintSend(static_cast<std::size_t>(runs.sizes[i]), 1, runs.counts[i], round, Seconds(s));
     }
   }
 }
