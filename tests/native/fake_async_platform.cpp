@@ -417,13 +417,15 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
     end();
     return closed;
   }
-  // Late: only once this call has returned.
+  // Late: once this call has returned, and a moment after, so that a caller that went on before
+  // the completion (and gave its buffer back) is caught touching nothing it still owns.
   auto returned = std::make_shared<bool>(false);
   std::thread([end, returned] {
     {
       std::unique_lock<std::mutex> guard(E().lock);
       E().changed.wait(guard, [&] { return *returned; });
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     end();
   }).detach();
   {

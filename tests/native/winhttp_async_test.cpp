@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,12 +59,14 @@ class WinHttpAsync : public BridgeTest, public ::testing::WithParamInterface<fak
     h_.request = nullptr;
   }
 
+  // Into a buffer of its own, given back as soon as the receive returns.
   DWORD Receive(std::string* text) {
-    char buffer[65536];
+    constexpr DWORD kSize = 65536;
+    std::unique_ptr<char[]> buffer(new char[kSize]);
     DWORD bytes = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
-    const DWORD error = async::WinHttpWebSocketReceive(h_.socket, buffer, sizeof(buffer), &bytes, &type);
-    if (error == 0) text->assign(buffer, bytes);
+    const DWORD error = async::WinHttpWebSocketReceive(h_.socket, buffer.get(), kSize, &bytes, &type);
+    if (error == 0) text->assign(buffer.get(), bytes);
     return error;
   }
 
