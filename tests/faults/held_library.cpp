@@ -30,8 +30,8 @@
 
 namespace {
 
-// Never destroyed: a thread may still wait on them while the library unloads (destroying a
-// condition with a waiter blocks), and the case then judges what the unload does.
+// Destroyed only once no thread waits at a hold (Linux, below): a condition destroyed under a
+// waiter blocks, and an unload that let a held thread go must be seen returning.
 struct Holds {
   PlatformMutex lock;
   PlatformConditionVariable changed;
@@ -43,10 +43,9 @@ struct Holds {
   bool receiveCameLate = false;
 };
 
-Holds& TheHolds() {
-  static Holds* const holds = new Holds;
-  return *holds;
-}
+Holds* const theHolds = new Holds;
+
+Holds& TheHolds() { return *theHolds; }
 
 // Waits at point when the hold is armed there, until it is holds.released. True when it waited.
 bool HoldAt(int point) {
@@ -142,24 +141,31 @@ WSB_HELD_EXPORT int WsbHeldReceiveCameLate() {
 }
 
 #if !defined(_WIN32)
-// A process exiting while a handshake waits before its first handle (kHeldBeforeSession): once
-// the library's own exit steps have run (the provider's is the destructor of priority 101; this
-// one, 100, runs after it), the handshake goes on and must find the provider's state in place.
-// When its call does not come back in time (it met freed state), the exit fails: 3, as the exit
-// soak's hosts report a lifetime gone wrong.
+// Runs after the library's own exit steps (the bridge's destructor, then the provider's of
+// priority 101; this one, 100, comes after both), at a dlclose and at a process exit.
+// A process exiting while a handshake waits before its first handle (kHeldBeforeSession): the
+// handshake goes on now and must find the provider's state where it was. When its call does not
+// come back in time (it met freed state), the exit fails: 3, as the exit soak's hosts report a
+// lifetime gone wrong.
+// Else, with no thread at a hold, the holds go (at a dlclose nothing would find them any more).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
-__attribute__((destructor(100))) void LetTheHeldHandshakeGoOnAtExit() {
+__attribute__((destructor(100))) void EndTheHolds() {
   Holds& holds = TheHolds();
-  std::unique_lock<PlatformMutex> lock(holds.lock);
-  if (holds.waitingAt != kHeldBeforeSession) return;
-  holds.released = true;
-  holds.changed.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (holds.changed.wait_until(lock, deadline, [&holds] { return holds.heldCallReturned; })) return;
-  std::fprintf(stderr, "held library: the handshake held at exit did not come back from WinHttpOpen\n");
-  std::fflush(stderr);
-  _exit(3);
+  {
+    std::unique_lock<PlatformMutex> lock(holds.lock);
+    if (holds.waitingAt != 0 && holds.waitingAt != kHeldBeforeSession) return;
+    if (holds.waitingAt == kHeldBeforeSession) {
+      holds.released = true;
+      holds.changed.notify_all();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      if (holds.changed.wait_until(lock, deadline, [&holds] { return holds.heldCallReturned; })) return;
+      std::fprintf(stderr, "held library: the handshake held at exit did not come back from WinHttpOpen\n");
+      std::fflush(stderr);
+      _exit(3);
+    }
+  }
+  delete theHolds;
 }
 #pragma GCC diagnostic pop
 #endif
