@@ -23,6 +23,10 @@
 
 namespace {
 
+// Never unloaded: the process exits with the library loaded, as the case wants (held by a global,
+// so that a leak checker sees it reachable).
+wsbcat::BridgeLibrary* library = nullptr;
+
 int Fail(const char* what) {
   std::fprintf(stderr, "held_exit_host: %s\n", what);
   return 2;
@@ -35,8 +39,7 @@ int main() {
   const char* portText = std::getenv("WSB_FAULT_PORT");
   if (path == nullptr || portText == nullptr) return Fail("WSB_HELD_LIBRARY or WSB_FAULT_PORT is not set");
   const int port = std::atoi(portText);
-  // Never unloaded: the process exits with the library loaded, as the case wants.
-  auto* library = new wsbcat::BridgeLibrary;
+  library = new wsbcat::BridgeLibrary;
   std::string error;
   if (!library->Load(path, &error)) return Fail(error.c_str());
   void* module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
