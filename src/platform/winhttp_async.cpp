@@ -91,6 +91,7 @@ PlatformMutex registryLock;
 PlatformCondition registryChanged;
 Connection* connections = nullptr;
 std::uint32_t lastNumber = 0;
+int freeing = 0;  // connections taken out of the list and not yet freed
 std::uint32_t lastCancelPass = 0;
 
 constexpr std::uintptr_t kKindBits = 2;
@@ -120,6 +121,9 @@ void AddReferences(Connection& connection, int count) {
   connection.references += count;
 }
 
+// The last release frees the connection. An unload waits until no connection is left and none is
+// being freed: the notice is this thread's last act in the library's code but for its returns
+// (from here and from the callback, when WinHTTP's HANDLE_CLOSING was the last reference).
 void Release(Connection* connection) {
   {
     std::lock_guard<PlatformMutex> lock(registryLock);
@@ -129,9 +133,12 @@ void Release(Connection* connection) {
       *link = connection->next;
       break;
     }
-    registryChanged.NotifyAll();
+    ++freeing;
   }
   delete connection;
+  std::lock_guard<PlatformMutex> lock(registryLock);
+  --freeing;
+  registryChanged.NotifyAll();
 }
 
 // A reference taken by Find, given back at the end of a scope.
@@ -552,7 +559,7 @@ void CancelHandshakes() {
 bool AwaitHandlesClosed(std::uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock<PlatformMutex> lock(registryLock);
-  while (connections != nullptr) {
+  while (connections != nullptr || freeing > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
