@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +76,10 @@ struct Frame {
   Clock::time_point at;
 };
 
+constexpr int kPing = 0x9;
+constexpr int kPong = 0xA;
+constexpr int kText = 0x1;
+
 // Listens on 127.0.0.1, upgrades one client by hand and reads its frames, each read bounded.
 class UpgradingServer {
  public:
@@ -117,6 +122,43 @@ class UpgradingServer {
       frame += static_cast<char>(payload.size() & 0xFF);
     }
     return SendAll(frame + payload);
+  }
+
+  // Reads the client's next text frame slowly, chunk bytes of its payload at a time with pause
+  // after each (a server slow to read), answering the pings that come before it; its payload's
+  // size, or -1 when it did not come whole within limit.
+  long long TakeTextSlowly(std::size_t chunk, Milliseconds pause, Milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      unsigned char head[2];
+      if (!ReadExactly(head, 2, end)) return -1;
+      unsigned long long length = head[1] & 0x7F;
+      const int extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (extended > 0) {
+        unsigned char bytes[8];
+        if (!ReadExactly(bytes, static_cast<std::size_t>(extended), end)) return -1;
+        length = 0;
+        for (int i = 0; i < extended; ++i) length = (length << 8) | bytes[i];
+      }
+      unsigned char mask[4];
+      if ((head[1] & 0x80) == 0 || !ReadExactly(mask, 4, end)) return -1;
+      std::vector<unsigned char> payload(std::min<unsigned long long>(length, chunk));
+      if ((head[0] & 0x0F) == kPing) {
+        if (!ReadExactly(payload.data(), payload.size(), end)) return -1;
+        std::string answer;
+        for (std::size_t i = 0; i < payload.size(); ++i) answer += static_cast<char>(payload[i] ^ mask[i % 4]);
+        if (!SendFrame(kPong, answer)) return -1;
+        continue;
+      }
+      if ((head[0] & 0x0F) != kText) return -1;
+      for (unsigned long long got = 0; got < length;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<unsigned long long>(chunk, length - got));
+        if (!ReadExactly(payload.data(), piece, end)) return -1;
+        got += piece;
+        std::this_thread::sleep_for(pause);  // the server's own pace
+      }
+      return static_cast<long long>(length);
+    }
   }
 
   // The client's next frame, or opcode -1 when none came within limit.
@@ -165,9 +207,6 @@ class UpgradingServer {
   wsb_test::Socket client_ = wsb_test::kNoSocket;
 };
 
-constexpr int kPing = 0x9;
-constexpr int kPong = 0xA;
-constexpr int kText = 0x1;
 
 // A TCP connection to 127.0.0.1:port, or kNoSocket.
 wsb_test::Socket ConnectToLoopback(int port) {
@@ -470,6 +509,44 @@ TEST_F(KeepAlive, AHostHoldingTheLibraryBackAtTheMarkKeepsItsConnection) {
   ASSERT_TRUE(WaitUntil([] { return WsHasMessages() == 1; }, 10s)) << LastErrorText();
   ASSERT_EQ(5, WsReadMessage(buffer.data(), static_cast<int>(buffer.size())));
   EXPECT_STREQ("after", buffer.data());
+  EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+}
+
+// A host's message that takes the network longer than a frame may stall to take, to a server
+// that says nothing meanwhile: the ping waits until the message is out (the send's own stall
+// limit watches the connection until then) instead of waiting for its turn to send, and the
+// connection stays. The answer window covers what the socket still holds of the message when the
+// ping goes after it.
+TEST_F(KeepAlive, AHostsLongSendToAQuietServerKeepsItsConnection) {
+  ProviderTimeouts timeouts = saved_;
+  timeouts.quietPing = 300ms;
+  timeouts.pingAnswer = 5s;
+  timeouts.send = 2s;  // a frame may make no progress for this long
+  wsbridge::provider::SetProviderTimeouts(timeouts);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  constexpr std::size_t kSize = 32 * 1024 * 1024;
+  const std::u16string text(kSize, u'a');
+  std::atomic<int> sent{-1};
+  const auto start = Clock::now();
+  std::thread host([&] { sent.store(WsSendMessage(W(text.c_str()))); });
+  const long long taken = server_.TakeTextSlowly(64 * 1024, 10ms, 120s);
+  host.join();
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(static_cast<long long>(kSize), taken) << "status " << WsGetStatus() << ", " << LastErrorText();
+  ASSERT_EQ(1, sent.load()) << LastErrorText();
+  ASSERT_GT(took, timeouts.quietPing + timeouts.send) << "the message went out too fast to judge";
+  EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+  // Then the server has been quiet for long: the ping comes, and its answer keeps the connection.
+  Frame ping;
+  do {
+    ping = server_.Next(10s);
+  } while (ping.opcode == kPong);
+  ASSERT_EQ(kPing, ping.opcode) << LastErrorText();
+  ASSERT_TRUE(server_.SendFrame(kPong, ping.payload));
+  const Frame next = server_.Next(timeouts.quietPing / 2);
+  EXPECT_EQ(-1, next.opcode) << "opcode " << next.opcode << " right after the answer";
+  ASSERT_TRUE(server_.SendText("still there"));
+  ASSERT_TRUE(WaitUntil([] { return WsHasMessages() == 1; }, 10s)) << LastErrorText();
   EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
 }
 

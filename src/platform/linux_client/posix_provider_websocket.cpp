@@ -165,6 +165,7 @@ class WebSocket final : public Handle {
                          std::chrono::milliseconds stallLimit);
   bool NextMaskLocked(MaskKey& mask);
   DWORD SendKeepAlive();
+  DWORD SendWhenIdle(Opcode opcode, bool& sent);
   Deadline KeepAliveDue() const;
   void NoteOutgoing() { lastOutgoing_.store(Clock::now().time_since_epoch().count()); }
 
@@ -461,13 +462,19 @@ DWORD WebSocket::OnQuietWait() {
     return ERROR_WINHTTP_CONNECTION_ERROR;
   }
   const DWORD error = SendKeepAlive();
-  if (error != 0 || pingOutstanding_ || Clock::now() < quietSince_ + timeouts.quietPing ||
-      localCloseStarted_.load(std::memory_order_relaxed)) {
+  if (error != 0 || pingOutstanding_ || Clock::now() < quietSince_ + timeouts.quietPing) {
     return error;
   }
-  const DWORD pingError = SendControlFrame(Opcode::kPing, nullptr, 0,
-                                           DeadlineAfter(timeouts.send), timeouts.send);
+  bool sent = false;
+  const DWORD pingError = SendWhenIdle(Opcode::kPing, sent);
   if (pingError != 0) return pingError;
+  if (!sent) {
+    // A frame of ours is being written: the send's own stall limit watches the connection
+    // meanwhile (a server taking in a long message may well say nothing), and the ping waits
+    // for the next quiet interval.
+    quietSince_ = Clock::now();
+    return 0;
+  }
   pingOutstanding_ = true;
   pingSentAt_ = Clock::now();
   return 0;
@@ -653,15 +660,25 @@ Deadline WebSocket::KeepAliveDue() const {
 DWORD WebSocket::SendKeepAlive() {
   // A frame went out while the reader waited: the keep-alive moves on by itself.
   if (Clock::now() < KeepAliveDue()) return 0;
+  bool sent = false;
+  const DWORD error = SendWhenIdle(Opcode::kPong, sent);
+  // A frame is being written (that is traffic), or nothing may be sent any more: the next
+  // keep-alive is due an interval from now.
+  if (error == 0 && !sent) NoteOutgoing();
+  return error;
+}
+
+// The reader's own empty control frames: written only when no frame of ours is being written (the
+// reader never waits for the send gate, so it keeps reading while a host's long send goes out)
+// and frames may still be sent; sent says whether it went.
+DWORD WebSocket::SendWhenIdle(Opcode opcode, bool& sent) {
+  sent = false;
   SendGateHold hold(sendGate_, Clock::now());
-  if (!hold.Entered() || closeSent_ || localCloseStarted_.load()) {
-    // A frame is being written (that is traffic), or nothing may be sent any more: the next
-    // keep-alive is due an interval from now.
-    NoteOutgoing();
-    return 0;
-  }
+  if (!hold.Entered() || closeSent_ || localCloseStarted_.load()) return 0;
   if (sendFailure_ != 0) return sendFailure_;
-  return WriteFrameLocked(true, Opcode::kPong, nullptr, 0, GetProviderTimeouts().send);
+  const DWORD error = WriteFrameLocked(true, opcode, nullptr, 0, GetProviderTimeouts().send);
+  sent = error == 0;
+  return error;
 }
 
 bool WebSocket::NextMaskLocked(MaskKey& mask) {
