@@ -139,9 +139,9 @@ void CallTlsCallbacks(void* module, DWORD reason) {
   for (; callback != nullptr && *callback != nullptr; ++callback) (*callback)(module, reason, nullptr);
 }
 
-// Under Wine, for a thread that an unload waits for, which terminates itself instead of leaving through the
-// system's thread exit (that exit waits for the loader lock the unload holds): what that exit does
-// for the other modules, done here. Every module that takes thread calls gets its
+// Under Wine, for a thread that an unload waits for, which terminates itself instead of leaving
+// through the system's thread exit (that exit waits for the loader lock the unload holds): what
+// that exit does for the other modules, done here. Every module that takes thread calls gets its
 // DLL_THREAD_DETACH (and its TLS callbacks), in the order the loader gives them, then the
 // program's TLS callbacks, so that what they keep per thread (Winsock's event, the runtime's
 // thread data) is freed. The loader's list does not change meanwhile: the unloading thread holds
@@ -358,8 +358,9 @@ bool thread_life::StartThread(ThreadLife& life, void*& slot) {
 }
 
 // Runs the routines and hands back the event that tells the last has returned, or nullptr when
-// the thread is to terminate itself instead (under Wine, an unload waits for it). The record stays owned by
-// the starting side (or the list of left-behind threads); only its events are touched here.
+// the thread is to terminate itself instead (under Wine, an unload waits for it). The record stays
+// owned by the starting side (or the list of left-behind threads); only its events are touched
+// here.
 extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRoutine(void* param) {
   using namespace thread_life;
   ThreadRecord& record = Native(*static_cast<ThreadLife*>(param));

@@ -29,8 +29,8 @@ std::atomic<bool> holdAtEnd{false};
 std::atomic<int> threadsMade{0};
 
 #if defined(_WIN32)
-// A thread that ends for an unload terminates itself, which runs no thread-local destructor: the
-// threads' ends are read from their handles instead.
+// A thread that ends for an unload under Wine terminates itself, which runs no thread-local
+// destructor: the threads' ends are read from their handles instead.
 std::mutex watchedLock;
 std::vector<HANDLE> watched;
 
@@ -266,7 +266,8 @@ TEST_F(WorkerThreadTest, AThreadLeavesThroughTheSystemsExitUnlessAnUnloadUnderWi
   };
   const EndCase cases[] = {
       {"no loader lock held (a stop)", false, kLeftThroughTheSystemsExit},
-      {"the loader lock held (an unload)", true, terminates ? kTerminated : kLeftThroughTheSystemsExit},
+      {"the loader lock held (an unload)", true,
+       terminates ? kTerminated : kLeftThroughTheSystemsExit},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
