@@ -556,6 +556,14 @@ TEST_F(KeepAlive, AQuietServerThatAnswersLateStaysConnectedAtTheLibrarysInterval
   AnswerPings(server_, 2, saved_.quietPing, saved_.pingAnswer / 3);
 }
 
+// Ten minutes of a server that sends nothing but the answers to the library's pings.
+TEST_F(KeepAlive, AQuietServerThatAnswersStaysConnectedForTenMinutes) {
+  if (!LongRun()) GTEST_SKIP() << "long run only (WSB_LONG_RUN=1): takes ten minutes";
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const int pings = static_cast<int>(std::chrono::minutes(10) / saved_.quietPing);
+  AnswerPings(server_, pings, saved_.quietPing, Milliseconds(0));
+}
+
 // ---- A silent peer ------------------------------------------------------------------------------
 
 // Waits for the connection to end after start and expects it ended as a dead network ends it:
