@@ -9,6 +9,7 @@
 //   bridge_bench poll    --port P --calls N --rounds R
 //   bridge_bench connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
 //   bridge_bench idle    --port P --idle-seconds S [--poll-ms M] [--server-pid PID] --rounds R
+//   bridge_bench feed    --port P --feeds 200:1000,... --feed-seconds S [--server-pid PID] --rounds R
 //
 // --library PATH (or WSB_LIBRARY) names the library; by default it is the one next to the program.
 // Results are JSON lines on stdout (bench_common.h).
@@ -157,6 +158,55 @@ void Receive(const bench::Options& options) {
       const double seconds = bench::SecondsSince(start);
       api.WsDisconnect();
       bench::PrintReceive(runs.sizes[i], runs.counts[i], round, seconds);
+    }
+  }
+}
+
+// The host's sleep between polls: Sleep on Windows, as a host calls it (the C++ library's sleep
+// goes through winpthreads, which waits on an event: a wineserver request under Wine).
+void SleepUntil(bench::Clock::time_point when) {
+#if defined(_WIN32)
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - bench::Clock::now()).count();
+  if (left > 0) Sleep(static_cast<DWORD>(left));
+#else
+  std::this_thread::sleep_until(when);
+#endif
+}
+
+// A paced feed taken as a host takes one: every millisecond the host thread looks at the status,
+// then reads with WsHasMessages and WsReadMessage until the inbox is empty, then sleeps until the
+// next millisecond. The library's threads' processor time is the process's minus this thread's.
+void FeedCost(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long rounds = options.Number("rounds", 1);
+  const Text16 go = Wide("go");
+  for (long long round = 0; round < rounds; ++round) {
+    for (const bench::Feed& feed : bench::Feeds(options)) {
+      std::vector<char> buffer(static_cast<std::size_t>(feed.size) + 1);
+      Connect(port, bench::FeedPath(feed));
+      bench::FeedMeter meter(feed);
+      bench::FeedClock clock(options);
+      clock.Start();
+      SendOrFail(go);
+      // The server's bursts start with the go: the host's millisecond runs half a millisecond out of
+      // step with them, the average phase of a host's timer that nothing ties to the feed's.
+      const bench::Clock::time_point start = bench::Clock::now();
+      for (bench::Clock::time_point next = start + std::chrono::microseconds(500); !meter.Done();) {
+        if (api.WsGetStatus() != WS_STATUS_CONNECTED && !api.WsHasMessages()) {
+          bench::Fail("connection ended after %lld of %lld messages: %s", meter.Received(), feed.count,
+                      LastError().c_str());
+        }
+        while (api.WsHasMessages()) {
+          const int n = api.WsReadMessage(buffer.data(), static_cast<int>(buffer.size()));
+          meter.Take(buffer.data(), static_cast<std::size_t>(std::max(n, 0)));
+        }
+        CheckDeadline(start, "feed");
+        SleepUntil(next);
+        next += std::chrono::milliseconds(1);
+      }
+      clock.Stop();
+      api.WsDisconnect();
+      meter.Print(round, clock.Seconds(), clock.ProcessMs() - clock.ThreadMs(), clock.ThreadMs(), clock.ServerMs());
     }
   }
 }
@@ -575,9 +625,9 @@ void IdleCost(const bench::Options& options) {
 
 int main(int argc, char** argv) {
   const bench::Command run = bench::FindCommand(
-      argc, argv, "bridge_bench recv|echo|send|memory|poll|connect|idle --port P ...",
+      argc, argv, "bridge_bench recv|echo|send|memory|poll|connect|idle|feed --port P ...",
       {{"recv", Receive}, {"echo", Echo}, {"send", Send}, {"memory", MemoryUse},
-       {"poll", PollCost}, {"connect", ConnectTime}, {"idle", IdleCost}});
+       {"poll", PollCost}, {"connect", ConnectTime}, {"idle", IdleCost}, {"feed", FeedCost}});
   const bench::Options options(argc, argv, 2);
   LoadBridge(options);
   run(options);
