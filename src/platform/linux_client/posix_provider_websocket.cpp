@@ -19,11 +19,13 @@
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
 //   whose wait for data ends when a keep-alive is due, and whose spin (below) it extends.
 // - The receive spin (off unless WinHttpWebSocketSetReceiveSpin turns it on): a receive that finds
-//   nothing polls the socket without sleeping while the connection's last traffic (bytes received,
-//   a frame sent) is more recent than the spin, and only then sleeps in poll. A reply that comes
-//   within that time is read without the wake-up of a sleeping thread, which on a virtual machine
-//   costs more than a loopback round trip; a quiet connection sleeps, as before. The spin ends at
-//   once when the handle is cancelled.
+//   nothing polls the socket without sleeping until the spin has passed since the connection's
+//   last traffic, and only when that pays: a frame was sent within the spin (a reply is coming,
+//   and is read without the wake-up of a sleeping thread, which on a virtual machine costs more
+//   than a loopback round trip), or bytes came in within the spin and the reader's last wait for
+//   bytes was no longer than the spin (they keep coming faster than a sleep and a wake-up). A
+//   feed's bursts, spaced far wider than the spin, sleep at once after each burst; a flood or a
+//   reply spins; a quiet connection sleeps. The spin ends at once when the handle is cancelled.
 // - A frame that could not be written whole (the network took none of it for the send time-out,
 //   or the connection broke) leaves the stream unusable: the connection is cut (cancel_), and a
 //   receive pending or to come fails with the send's error, so the bridge reports it.
@@ -174,6 +176,7 @@ class WebSocket final : public Handle {
   std::atomic<Clock::rep> lastOutgoing_{Clock::now().time_since_epoch().count()};
   std::atomic<Clock::rep> receiveSpin_{0};  // 0: a receive that finds nothing sleeps at once
   Clock::time_point lastIncoming_ = Clock::now();  // the reader's: when bytes last came in
+  Clock::duration lastWait_ = Clock::duration::max();  // the reader's: its last wait for bytes
 
   SendGate sendGate_;  // guards what follows
   bool closeSent_ = false;  // no frame may follow a close frame
@@ -396,24 +399,40 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
   }
 }
 
-// The receive's wait for bytes: first the spin (when it is on and the last traffic is recent
-// enough), then the sleeping wait, which ends when a keep-alive is due.
+// The receive's wait for bytes: first the spin (when it is on and pays, see the top of the file),
+// then the sleeping wait, which ends when a keep-alive is due.
 IoResult WebSocket::ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize,
                                       std::size_t& received) {
   const Clock::duration spin(receiveSpin_.load());
+  const Clock::time_point start = spin.count() > 0 ? Clock::now() : Clock::time_point();
   if (spin.count() > 0) {
-    // TLS may hold whole records already read from the socket: look before polling the socket.
-    const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
-    if (io != IoResult::kOk || received > 0) return io;
-    for (;;) {
-      if (cancel_->IsSet()) return IoResult::kCancelled;
-      const Clock::time_point lastTraffic =
-          std::max(lastIncoming_, Clock::time_point(Clock::duration(lastOutgoing_.load())));
-      if (Clock::now() - lastTraffic >= spin) break;
-      if (transport_->PollReadable()) break;  // the read below takes it
+    // The last read left bytes behind (in the socket, or whole records in TLS): take them.
+    if (!transport_->Drained()) {
+      const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
+      if (io != IoResult::kOk || received > 0) {
+        lastWait_ = Clock::duration::zero();
+        return io;
+      }
+    }
+    const Clock::time_point lastOutgoing{Clock::duration(lastOutgoing_.load())};
+    const bool replyDue = start - lastOutgoing < spin;
+    const bool flowing = start - lastIncoming_ < spin && lastWait_ <= spin;
+    if (replyDue || flowing) {
+      const Clock::time_point spinEnd = std::max(lastOutgoing, lastIncoming_) + spin;
+      while (!cancel_->IsSet() && Clock::now() < spinEnd) {
+        if (!transport_->PollReadable()) continue;
+        const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
+        if (io != IoResult::kOk || received > 0) {
+          lastWait_ = Clock::now() - start;
+          return io;
+        }
+        break;  // a writer's nudge, or TLS bytes short of a record: the read below sorts it out
+      }
     }
   }
-  return transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
+  const IoResult io = transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
+  if (received > 0 && spin.count() > 0) lastWait_ = Clock::now() - start;
+  return io;
 }
 
 DWORD WebSocket::OnServerClose(const DecodeResult& close, DWORD& bytesRead,
