@@ -32,22 +32,36 @@
 
 namespace {
 
+// A block's header; its size bytes follow it in the same allocation.
 struct InboxBlock {
-  InboxBlock* next = nullptr;  // set by the writer before any byte in it is committed
-  char bytes[kInboxBlockSize];
+  InboxBlock* next;  // set by the writer before any byte in it is committed
+  std::size_t size;  // kInboxBlockSize, or kLargeBlockSize for the rest of a large message
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
 constexpr std::size_t kCacheLine = 64;
 
 // Blocks kept for reuse: enough for a message of 1 MiB to be written while the one before it is
-// read, few enough that an idle connection keeps 1 MiB at most.
+// read, few enough that an idle connection keeps 1 MiB at most (and one large block).
 constexpr std::size_t kSpareBlocks = 4;
+
+// The block a message that has already filled a block's worth (or follows one that did) goes on
+// in: its rest is received straight into it in reads that large.
+constexpr std::size_t kLargeBlockSize = 2 * 1024 * 1024;
+
+InboxBlock* NewBlock(std::size_t size) {
+  return new (::operator new(sizeof(InboxBlock) + size)) InboxBlock{nullptr, size};
+}
+
+void DeleteBlock(InboxBlock* block) {
+  if (block != nullptr) ::operator delete(block);
+}
 
 // Frees block and every block after it.
 void FreeChain(InboxBlock* block) {
   while (block != nullptr) {
     InboxBlock* next = block->next;
-    delete block;
+    DeleteBlock(block);
     block = next;
   }
 }
@@ -56,10 +70,11 @@ void FreeChain(InboxBlock* block) {
 
 class Inbox {
  public:
-  Inbox() : readBlock_(new InboxBlock), writeBlock_(readBlock_) {}
+  Inbox() : readBlock_(NewBlock(kInboxBlockSize)), writeBlock_(readBlock_) {}
   ~Inbox() {
     FreeChain(readBlock_);
-    for (auto& spare : spares_) delete spare.load();
+    for (auto& spare : spares_) DeleteBlock(spare.load());
+    DeleteBlock(largeSpare_.load());
   }
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -71,11 +86,12 @@ class Inbox {
 
   // The writer's side.
 
-  char* ReceiveRoom(std::size_t size) {
-    if (writeOffset_ == kInboxBlockSize) NextBlock();
+  char* ReceiveRoom(std::size_t size, std::size_t* roomSize) {
+    if (writeOffset_ == writeBlock_->size) NextBlock();
     const std::size_t header = open_ ? 0 : kMessageHeaderSize;
-    if (kInboxBlockSize - writeOffset_ < header + size) return nullptr;
-    return writeBlock_->bytes + writeOffset_ + header;
+    if (writeBlock_->size - writeOffset_ < header + size) return nullptr;
+    if (roomSize != nullptr) *roomSize = writeBlock_->size - writeOffset_ - header;
+    return writeBlock_->bytes() + writeOffset_ + header;
   }
 
   void KeepReceived(std::size_t size) {
@@ -108,16 +124,17 @@ class Inbox {
     InboxBlock* block = headerBlock_;
     std::size_t offset = headerOffset_;
     for (std::size_t done = 0; done < kMessageHeaderSize;) {
-      if (offset == kInboxBlockSize) {
+      if (offset == block->size) {
         block = block->next;
         offset = 0;
       }
-      const std::size_t run = std::min(kMessageHeaderSize - done, kInboxBlockSize - offset);
-      std::memcpy(block->bytes + offset, from + done, run);
+      const std::size_t run = std::min(kMessageHeaderSize - done, block->size - offset);
+      std::memcpy(block->bytes() + offset, from + done, run);
       done += run;
       offset += run;
     }
     open_ = false;
+    lastLarge_ = length_ >= kInboxBlockSize;
     NoteClosed(headerBlock_, headerOffset_, 1, InboxCost(length_));
     return InboxCost(length_);
   }
@@ -126,9 +143,9 @@ class Inbox {
   // in the current block; none while a message is open.
   char* RecordRoom(std::size_t* size) {
     if (open_) return nullptr;
-    if (writeOffset_ == kInboxBlockSize) NextBlock();
-    *size = kInboxBlockSize - writeOffset_;
-    return writeBlock_->bytes + writeOffset_;
+    if (writeOffset_ == writeBlock_->size) NextBlock();
+    *size = writeBlock_->size - writeOffset_;
+    return writeBlock_->bytes() + writeOffset_;
   }
 
   // The first bytes of the record room hold count whole messages: they are closed.
@@ -166,11 +183,12 @@ class Inbox {
   // Cleared with the writer still attached (under both locks): the blocks that hold only
   // committed messages are freed at once; the writer's own stay until it lets go.
   void FreeCommittedBlocks() {
-    for (auto& spare : spares_) delete spare.exchange(nullptr, std::memory_order_acquire);
+    for (auto& spare : spares_) DeleteBlock(spare.exchange(nullptr, std::memory_order_acquire));
+    DeleteBlock(largeSpare_.exchange(nullptr, std::memory_order_acquire));
     if (committedBlock_ == nullptr) return;
     while (readBlock_ != committedBlock_) {
       InboxBlock* next = readBlock_->next;
-      delete readBlock_;
+      DeleteBlock(readBlock_);
       readBlock_ = next;
     }
     readOffset_ = 0;
@@ -197,14 +215,21 @@ class Inbox {
     if ((open_ ? length_ : 0) + more > UINT32_MAX - kMessageHeaderSize) throw std::bad_alloc();
   }
 
+  // A large block for a message that has filled a block's worth already, or follows one that
+  // did (large messages come in runs); a standard one otherwise.
   void NextBlock() {
     InboxBlock* block = nullptr;
-    for (auto& spare : spares_) {
-      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
-      block = spare.exchange(nullptr, std::memory_order_acquire);
-      if (block != nullptr) break;
+    if (open_ && (length_ >= kInboxBlockSize || lastLarge_)) {
+      block = largeSpare_.exchange(nullptr, std::memory_order_acquire);
+      if (block == nullptr) block = NewBlock(kLargeBlockSize);
+    } else {
+      for (auto& spare : spares_) {
+        if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+        block = spare.exchange(nullptr, std::memory_order_acquire);
+        if (block != nullptr) break;
+      }
+      if (block == nullptr) block = NewBlock(kInboxBlockSize);
     }
-    if (block == nullptr) block = new InboxBlock;
     block->next = nullptr;
     writeBlock_->next = block;
     writeBlock_ = block;
@@ -213,7 +238,7 @@ class Inbox {
 
   void Open() {
     if (open_) return;
-    if (writeOffset_ == kInboxBlockSize) NextBlock();
+    if (writeOffset_ == writeBlock_->size) NextBlock();
     headerBlock_ = writeBlock_;
     headerOffset_ = writeOffset_;
     const char placeholder[kMessageHeaderSize] = {};
@@ -224,9 +249,9 @@ class Inbox {
 
   void Write(const char* bytes, std::size_t size) {
     while (size > 0) {
-      if (writeOffset_ == kInboxBlockSize) NextBlock();
-      const std::size_t run = std::min(size, kInboxBlockSize - writeOffset_);
-      std::memcpy(writeBlock_->bytes + writeOffset_, bytes, run);
+      if (writeOffset_ == writeBlock_->size) NextBlock();
+      const std::size_t run = std::min(size, writeBlock_->size - writeOffset_);
+      std::memcpy(writeBlock_->bytes() + writeOffset_, bytes, run);
       bytes += run;
       size -= run;
       writeOffset_ += run;
@@ -235,6 +260,14 @@ class Inbox {
 
   // Keeps a block the reader has left for the writer's next one, or frees it when enough are kept.
   void HandBack(InboxBlock* block) {
+    if (block->size != kInboxBlockSize) {
+      InboxBlock* empty = nullptr;
+      if (!largeSpare_.compare_exchange_strong(empty, block, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        DeleteBlock(block);
+      }
+      return;
+    }
     for (auto& spare : spares_) {
       InboxBlock* empty = nullptr;
       if (spare.compare_exchange_strong(empty, block, std::memory_order_release,
@@ -242,21 +275,21 @@ class Inbox {
         return;
       }
     }
-    delete block;
+    DeleteBlock(block);
   }
 
   // Reads size bytes into to, or skips them when to is null, handing back each block it leaves.
   void Read(char* to, std::size_t size) {
     while (size > 0) {
-      if (readOffset_ == kInboxBlockSize) {
+      if (readOffset_ == readBlock_->size) {
         InboxBlock* left = readBlock_;
         readBlock_ = left->next;
         readOffset_ = 0;
         HandBack(left);
       }
-      const std::size_t run = std::min(size, kInboxBlockSize - readOffset_);
+      const std::size_t run = std::min(size, readBlock_->size - readOffset_);
       if (to != nullptr) {
-        std::memcpy(to, readBlock_->bytes + readOffset_, run);
+        std::memcpy(to, readBlock_->bytes() + readOffset_, run);
         to += run;
       }
       size -= run;
@@ -290,6 +323,7 @@ class Inbox {
   std::size_t readOffset_ = 0;
 
   alignas(kCacheLine) std::array<std::atomic<InboxBlock*>, kSpareBlocks> spares_{};
+  std::atomic<InboxBlock*> largeSpare_{nullptr};
 
   // The writer's own.
   alignas(kCacheLine) InboxBlock* writeBlock_;
@@ -298,6 +332,7 @@ class Inbox {
   InboxBlock* headerBlock_ = nullptr;  // where its length goes
   std::size_t headerOffset_ = 0;
   std::size_t length_ = 0;
+  bool lastLarge_ = false;  // the last message closed filled a block's worth
   // The messages closed and not yet published, and where the first of them starts.
   std::size_t closedCount_ = 0;
   std::size_t closedCost_ = 0;
@@ -336,7 +371,9 @@ InboxWriter::~InboxWriter() {
   Inbox::Release(inbox_);
 }
 
-char* InboxWriter::ReceiveRoom(std::size_t size) { return inbox_->ReceiveRoom(size); }
+char* InboxWriter::ReceiveRoom(std::size_t size, std::size_t* roomSize) {
+  return inbox_->ReceiveRoom(size, roomSize);
+}
 
 void InboxWriter::KeepReceived(std::size_t size) { inbox_->KeepReceived(size); }
 

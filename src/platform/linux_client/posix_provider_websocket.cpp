@@ -48,6 +48,10 @@ namespace {
 
 constexpr std::size_t kReceiveBufferSize = kTransportReadSize;  // socket reads go here, in big chunks
 constexpr std::size_t kMinReadSpace = 64 * 1024;
+// A payload with at least this much still to come is read straight into the receiver's buffer.
+constexpr std::size_t kDirectReadMin = 64 * 1024;
+// How far such a read may go past the payload's end, or a read after it at a frame's start.
+constexpr std::size_t kReadPastFrame = 4 * 1024;
 constexpr std::size_t kSendChunkSize = 256 * 1024;  // payload masked and written per write
 constexpr std::size_t kMaskPoolSize = 256;          // 64 frame keys per RAND_bytes call
 constexpr std::size_t kDiscardBufferSize = 4 * 1024;
@@ -195,6 +199,7 @@ class WebSocket final : public Handle {
   std::size_t receiveEnd_ = 0;
   FrameDecoder decoder_;
   bool currentMessageText_ = false;
+  bool largeFrameRead_ = false;  // the last read went straight into place
 };
 
 WebSocket::WebSocket(std::unique_ptr<Transport> transport,
@@ -326,10 +331,14 @@ void WebSocket::CutAfterSendFailure(DWORD error) {
 DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
                                  WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
   std::size_t written = 0;
+  std::size_t placed = 0;  // payload a read put straight into buffer + written
   for (;;) {
     const DecodeResult result =
-        decoder_.Decode(receiveBuffer_.get() + receiveStart_, receiveEnd_ - receiveStart_,
-                        buffer + written, capacity - written);
+        placed > 0 ? decoder_.AcceptPayloadInPlace(buffer + written, placed)
+                   : decoder_.Decode(receiveBuffer_.get() + receiveStart_,
+                                     receiveEnd_ - receiveStart_, buffer + written,
+                                     capacity - written);
+    placed = 0;
     receiveStart_ += result.consumed;
     switch (result.event) {
       case DecodeEvent::kData:
@@ -371,8 +380,27 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
 
       case DecodeEvent::kNeedMore: {
         MakeReadSpace();
-        std::uint8_t* space = receiveBuffer_.get() + receiveEnd_;
-        const std::size_t spaceSize = receiveCapacity_ - receiveEnd_;
+        // The rest of a large payload is read straight into the caller's buffer, the one copy
+        // of it the receive makes: nothing else is buffered, and the frame has at least
+        // kDirectReadMin to come. The read goes up to the end of the caller's buffer or a little
+        // past the frame's end, whichever comes first: the bytes past it (the next frame's
+        // header, most often) move to the receive buffer, so that the next large payload needs
+        // no read of its own for its header.
+        const std::uint64_t payloadLeft = decoder_.DataPayloadLeft();
+        const bool direct = receiveStart_ == receiveEnd_ && payloadLeft >= kDirectReadMin &&
+                            !localCloseStarted_.load(std::memory_order_relaxed);
+        std::uint8_t* space = direct ? buffer + written : receiveBuffer_.get() + receiveEnd_;
+        std::size_t spaceSize =
+            direct ? static_cast<std::size_t>(
+                         std::min<std::uint64_t>(capacity - written, payloadLeft + kReadPastFrame))
+                   : receiveCapacity_ - receiveEnd_;
+        // After a large payload another often follows: when its header was not read with it, it
+        // is read with little behind it, so that its rest goes straight into place too. A small
+        // message after it costs one short read, and the reads are full-sized again.
+        if (!direct && largeFrameRead_ && decoder_.AtFrameStart()) {
+          spaceSize = std::min(spaceSize, kReadPastFrame);
+        }
+        largeFrameRead_ = direct;
         std::size_t received = 0;
         if (written > 0) {
           // Part of a message is in hand: give it out now instead of waiting for the rest.
@@ -392,7 +420,14 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
           if (io != IoResult::kOk) return FailReceive(ErrorForIo(io));
         }
         if (received > 0) lastIncoming_ = Clock::now();
-        receiveEnd_ += received;
+        if (direct) {
+          placed = static_cast<std::size_t>(std::min<std::uint64_t>(received, payloadLeft));
+          // The receive buffer is empty (MakeReadSpace started it over).
+          std::memcpy(receiveBuffer_.get() + receiveEnd_, space + placed, received - placed);
+          receiveEnd_ += received - placed;
+        } else {
+          receiveEnd_ += received;
+        }
         break;
       }
     }
