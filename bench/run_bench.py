@@ -327,6 +327,8 @@ class Runner:
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, "--counts", own], self.wine_env),
                      ("bridge_spin", "wine", self.wine("bridge_bench") + [*base, "--counts", own, "--spin", "1"],
                       self.wine_env),
+                     ("bridge_sleep", "wine", self.wine("bridge_bench") + [*base, "--counts", own,
+                                                                           "--idle-sleep-ms", "1"], self.wine_env),
                      ("bridge_winhttp", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win),
                                                                              *self.winhttp_dll()], self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, "--counts", self.counts(win)],
@@ -603,6 +605,7 @@ CLIENT_NAMES = {
     ("memcpy", "linux"): "memcpy of the same bytes (ceiling)",
     ("bridge", "wine"): "**DLL** under Wine (its own client)",
     ("bridge_spin", "wine"): "**DLL** under Wine (its own client), host spinning on WsHasMessages",
+    ("bridge_sleep", "wine"): "**DLL** under Wine (its own client), host sleeping 1 ms when the inbox is empty",
     ("bridge_winhttp", "wine"): "DLL fixed to WinHTTP (test build)",
     ("winhttp_bare", "wine"): "WinHTTP, bare loop",
     ("raw", "wine"): "raw Winsock reader (limit)",
@@ -670,7 +673,7 @@ class Report:
         for flavour, clients, reference in (
                 ("linux", ["bridge", "provider_bare", "ws", "python", "beast", "beast_queue", "lws", "raw",
                            *[f"raw@{b}" for b in RAW_BUFFERS], "memcpy"], "raw"),
-                ("wine", ["bridge", "bridge_spin", "bridge_winhttp", "winhttp_bare", "raw",
+                ("wine", ["bridge", "bridge_spin", "bridge_sleep", "bridge_winhttp", "winhttp_bare", "raw",
                           *[f"raw@{b}" for b in RAW_BUFFERS], "memcpy"], "raw")):
             if not self.select(measure="recv", flavour=flavour):
                 continue
@@ -759,6 +762,10 @@ class Report:
         _, raw_mb, _ = self.recv_stats("raw", "wine", 1048576)
         self.target("DLL (own client) receive 1 MiB: ≥ 0.9× the fair raw Winsock reader's MB/s",
                     ratio(own_mb, raw_mb), 0.9, unit="×")
+        _, sleep_mb, _ = self.recv_stats("bridge_sleep", "wine", 1048576)
+        self.target("DLL (own client) receive 1 MiB, the host sleeping 1 ms when the inbox is empty (its "
+                    "polling leaves the wineserver a core): ≥ 0.9× the fair raw Winsock reader's MB/s",
+                    ratio(sleep_mb, raw_mb), 0.9, unit="×")
         # Wine's share of the raw TCP reader's rate scales Beast's native rate to what Winsock
         # under Wine allows: (DLL ÷ (raw Winsock ÷ raw TCP)) ÷ Beast, all at 16 B.
         own16, _, _ = self.recv_stats("bridge", "wine", 16)
