@@ -48,6 +48,10 @@ constexpr std::size_t kSpareBlocks = 4;
 // The block a message that has already filled a block's worth (or follows one that did) goes on
 // in: its rest is received straight into it in reads that large.
 constexpr std::size_t kLargeBlockSize = 2 * 1024 * 1024;
+// Large blocks kept for reuse: enough for a host that polls every millisecond or so, which finds
+// a few large messages waiting each time; under Wine a fresh large block is a new mapping, and
+// one per message halved the rate of 1 MiB messages (measured with one kept).
+constexpr std::size_t kLargeSpareBlocks = 3;
 
 InboxBlock* NewBlock(std::size_t size) {
   return new (::operator new(sizeof(InboxBlock) + size)) InboxBlock{nullptr, size};
@@ -74,7 +78,7 @@ class Inbox {
   ~Inbox() {
     FreeChain(readBlock_);
     for (auto& spare : spares_) DeleteBlock(spare.load());
-    DeleteBlock(largeSpare_.load());
+    for (auto& spare : largeSpares_) DeleteBlock(spare.load());
   }
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -184,7 +188,7 @@ class Inbox {
   // committed messages are freed at once; the writer's own stay until it lets go.
   void FreeCommittedBlocks() {
     for (auto& spare : spares_) DeleteBlock(spare.exchange(nullptr, std::memory_order_acquire));
-    DeleteBlock(largeSpare_.exchange(nullptr, std::memory_order_acquire));
+    for (auto& spare : largeSpares_) DeleteBlock(spare.exchange(nullptr, std::memory_order_acquire));
     if (committedBlock_ == nullptr) return;
     while (readBlock_ != committedBlock_) {
       InboxBlock* next = readBlock_->next;
@@ -218,18 +222,9 @@ class Inbox {
   // A large block for a message that has filled a block's worth already, or follows one that
   // did (large messages come in runs); a standard one otherwise.
   void NextBlock() {
-    InboxBlock* block = nullptr;
-    if (open_ && (length_ >= kInboxBlockSize || lastLarge_)) {
-      block = largeSpare_.exchange(nullptr, std::memory_order_acquire);
-      if (block == nullptr) block = NewBlock(kLargeBlockSize);
-    } else {
-      for (auto& spare : spares_) {
-        if (spare.load(std::memory_order_relaxed) == nullptr) continue;
-        block = spare.exchange(nullptr, std::memory_order_acquire);
-        if (block != nullptr) break;
-      }
-      if (block == nullptr) block = NewBlock(kInboxBlockSize);
-    }
+    const bool large = open_ && (length_ >= kInboxBlockSize || lastLarge_);
+    InboxBlock* block = large ? TakeSpare(largeSpares_) : TakeSpare(spares_);
+    if (block == nullptr) block = NewBlock(large ? kLargeBlockSize : kInboxBlockSize);
     block->next = nullptr;
     writeBlock_->next = block;
     writeBlock_ = block;
@@ -258,17 +253,21 @@ class Inbox {
     }
   }
 
-  // Keeps a block the reader has left for the writer's next one, or frees it when enough are kept.
-  void HandBack(InboxBlock* block) {
-    if (block->size != kInboxBlockSize) {
-      InboxBlock* empty = nullptr;
-      if (!largeSpare_.compare_exchange_strong(empty, block, std::memory_order_release,
-                                               std::memory_order_relaxed)) {
-        DeleteBlock(block);
-      }
-      return;
+  template <std::size_t N>
+  static InboxBlock* TakeSpare(std::array<std::atomic<InboxBlock*>, N>& slots) {
+    for (auto& spare : slots) {
+      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+      InboxBlock* block = spare.exchange(nullptr, std::memory_order_acquire);
+      if (block != nullptr) return block;
     }
-    for (auto& spare : spares_) {
+    return nullptr;
+  }
+
+  // Keeps a block the reader has left for the writer's next one of its size, or frees it when
+  // enough are kept.
+  template <std::size_t N>
+  static void KeepOrFree(std::array<std::atomic<InboxBlock*>, N>& slots, InboxBlock* block) {
+    for (auto& spare : slots) {
       InboxBlock* empty = nullptr;
       if (spare.compare_exchange_strong(empty, block, std::memory_order_release,
                                         std::memory_order_relaxed)) {
@@ -276,6 +275,14 @@ class Inbox {
       }
     }
     DeleteBlock(block);
+  }
+
+  void HandBack(InboxBlock* block) {
+    if (block->size == kInboxBlockSize) {
+      KeepOrFree(spares_, block);
+    } else {
+      KeepOrFree(largeSpares_, block);
+    }
   }
 
   // Reads size bytes into to, or skips them when to is null, handing back each block it leaves.
@@ -323,7 +330,7 @@ class Inbox {
   std::size_t readOffset_ = 0;
 
   alignas(kCacheLine) std::array<std::atomic<InboxBlock*>, kSpareBlocks> spares_{};
-  std::atomic<InboxBlock*> largeSpare_{nullptr};
+  std::array<std::atomic<InboxBlock*>, kLargeSpareBlocks> largeSpares_{};
 
   // The writer's own.
   alignas(kCacheLine) InboxBlock* writeBlock_;
