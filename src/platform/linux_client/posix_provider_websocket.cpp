@@ -450,9 +450,7 @@ IoResult WebSocket::ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize
       }
     }
     const Clock::time_point lastOutgoing{Clock::duration(lastOutgoing_.load())};
-    const bool replyDue = start - lastOutgoing < spin;
-    const bool flowing = start - lastIncoming_ < spin && lastWait_ <= spin;
-    if (replyDue || flowing) {
+    if (ReceiveSpinPays(start - lastOutgoing, start - lastIncoming_, lastWait_, spin)) {
       const Clock::time_point spinEnd = std::max(lastOutgoing, lastIncoming_) + spin;
       while (!cancel_->IsSet() && Clock::now() < spinEnd) {
         if (!transport_->PollReadable()) continue;
@@ -706,6 +704,11 @@ std::shared_ptr<WebSocket> FindWebSocket(HINTERNET handle, DWORD& error) {
 }
 
 }  // namespace
+
+bool ReceiveSpinPays(Clock::duration sinceOutgoing, Clock::duration sinceIncoming,
+                     Clock::duration lastWait, Clock::duration spin) {
+  return sinceOutgoing < spin || (sinceIncoming < spin && lastWait <= spin);
+}
 
 std::shared_ptr<Handle> MakeWebSocketHandle(std::unique_ptr<Transport> transport,
                                             std::vector<std::uint8_t> alreadyReceived,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/posix_provider_websocket.h"
 #include "scripted_server.h"
 
 namespace {
@@ -549,6 +550,31 @@ TEST(WebSocketSpin, RepliesComeDuringTheSpinAndClosingTheHandleEndsIt) {
   }
   // Nothing more comes: the receive spins (the last traffic is recent) until the handle closes.
   ASSERT_NO_FATAL_FAILURE(CloseTheHandleUnderAPendingReceive(client));
+}
+
+// When a receive that finds nothing spins: a reply is due, or bytes keep coming faster than the
+// spin; a feed whose bursts come far apart (a long last wait) sleeps at once after each burst.
+TEST(WebSocketSpin, SpinsOnlyWhenAReplyIsDueOrBytesKeepComing) {
+  using std::chrono::microseconds;
+  const microseconds spin(50);
+  const microseconds never(std::chrono::hours(1));
+  const struct {
+    const char* name;
+    microseconds sinceOutgoing, sinceIncoming, lastWait;
+    bool spins;
+  } cases[] = {
+      {"a frame just sent", microseconds(10), never, never, true},
+      {"bytes just in, after a short wait", never, microseconds(10), microseconds(5), true},
+      {"bytes just in, the wait as long as the spin", never, microseconds(10), spin, true},
+      {"bytes just in, after a feed's 1 ms gap", never, microseconds(10), microseconds(1000), false},
+      {"bytes just in, no wait measured yet", never, microseconds(10), never, false},
+      {"the last traffic older than the spin", microseconds(60), microseconds(60), microseconds(5), false},
+      {"a reply due after a long wait", microseconds(10), microseconds(10), microseconds(1000), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wsbridge::provider::ReceiveSpinPays(c.sinceOutgoing, c.sinceIncoming, c.lastWait, spin), c.spins)
+        << c.name;
+  }
 }
 
 // Once the connection has been quiet for the spin, the receiving thread sleeps in the kernel
