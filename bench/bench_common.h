@@ -25,6 +25,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <time.h>
 #endif
 
 namespace bench {
@@ -267,15 +268,18 @@ inline std::string FloodPath(long long size, long long count, bool close = false
 }
 inline std::string SinkPath(long long count) { return "/sink?count=" + std::to_string(count); }
 
+#if defined(_WIN32)
+inline double FileTimeSeconds(const FILETIME& t) {
+  return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+}
+#endif
+
 // Processor time (user and system) this process has used so far, in seconds.
 inline double ProcessCpuSeconds() {
 #if defined(_WIN32)
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) Fail("GetProcessTimes failed");
-  const auto seconds = [](const FILETIME& t) {
-    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-  };
-  return seconds(kernel) + seconds(user);
+  return FileTimeSeconds(kernel) + FileTimeSeconds(user);
 #else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -308,6 +312,247 @@ inline double OtherProcessCpuSeconds(long long pid) {
   const double stime = std::strtod(next, nullptr);
   return (utime + stime) / 100.0;
 }
+
+// --- The paced feed (/feed): what a host sees from a real feed ------------------------------
+
+// The wall clock in ns since 1970, the one clock the load server and a program under Wine share
+// (Wine's QueryPerformanceCounter has its own origin).
+inline long long WallNanos() {
+#if defined(_WIN32)
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return static_cast<long long>(ticks - 116444736000000000ULL) * 100;  // 100 ns ticks since 1601
+#else
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+#endif
+}
+
+// A feed message's payload starts with its number and the server's send time:
+// "NNNNNNNNNN TTTTTTTTTTTTTTTTTTT " (number, wall clock ns), then 'a'..'z' up to its size.
+constexpr std::size_t kFeedStampBytes = 31;
+inline void WriteFeedStamp(char* payload, long long number, long long sentNanos) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof(stamp), "%010lld %019lld ", number, sentNanos);
+  std::memcpy(payload, stamp, kFeedStampBytes);
+}
+
+// Processor time of the feed's host thread (the program's main thread), and of the whole
+// process, in seconds, at ns resolution. Under Wine, GetThreadTimes and GetProcessTimes count 10
+// ms ticks, and /proc/self is the wineserver's (it opens the files), so the figures come from the
+// scheduler's own of the program's Unix process: the one whose name is the program's and whose
+// command line has the same --port (its Windows main thread is the Unix main thread).
+#if defined(_WIN32)
+inline double SchedstatSeconds(const std::string& path) {
+  std::ifstream file(path);
+  double onCpu = -1;
+  return file >> onCpu ? onCpu / 1e9 : -1;
+}
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The names of a /proc directory's entries (Z: is the Unix root under Wine).
+inline std::vector<std::string> ProcEntries(const std::string& directory) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (found.cFileName[0] != '.') names.push_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+inline long long WineUnixPid(const std::string& port) {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
+  std::string name(path, length);
+  name = name.substr(name.find_last_of("\\/") + 1).substr(0, 15);  // a Unix comm holds 15
+  const std::string argument = std::string("--port", 7) + port + std::string(1, '\0');
+  for (const std::string& entry : ProcEntries("Z:\\proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string comm = ReadWholeFile("Z:/proc/" + entry + "/comm");
+    if (comm.compare(0, name.size(), name) != 0 || comm.size() != name.size() + 1) continue;
+    if (ReadWholeFile("Z:/proc/" + entry + "/cmdline").find(argument) != std::string::npos) {
+      return std::atoll(entry.c_str());
+    }
+  }
+  return -1;
+}
+#endif
+
+class CpuClock {
+ public:
+  explicit CpuClock(const Options& options) {
+#if defined(_WIN32)
+    unixPid_ = WineUnixPid(options.Text("port"));
+#else
+    (void)options;
+#endif
+  }
+
+  double MainThreadSeconds() const {
+#if defined(_WIN32)
+    const std::string pid = std::to_string(unixPid_);
+    const double scheduled = unixPid_ > 0 ? SchedstatSeconds("Z:/proc/" + pid + "/task/" + pid + "/schedstat") : -1;
+    if (scheduled >= 0) return scheduled;
+    FILETIME created, exited, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    return FileTimeSeconds(kernel) + FileTimeSeconds(user);
+#else
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#endif
+  }
+
+  double ProcessSeconds() const {
+#if defined(_WIN32)
+    if (unixPid_ <= 0) return ProcessCpuSeconds();
+    const std::string tasks = "Z:/proc/" + std::to_string(unixPid_) + "/task/";
+    double total = 0;
+    // A thread that ended before the call is missing here, as it is in the figure before: the
+    // measured threads all live across the feed.
+    for (const std::string& task : ProcEntries("Z:\\proc\\" + std::to_string(unixPid_) + "\\task")) {
+      total += std::max(0.0, SchedstatSeconds(tasks + task + "/schedstat"));
+    }
+    return total;
+#else
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#endif
+  }
+
+ private:
+#if defined(_WIN32)
+  long long unixPid_ = -1;
+#endif
+};
+
+// The feeds of a run: --feeds SIZE:RATE,... (bytes, messages per second), each for
+// --feed-seconds (count = rate x seconds), --rounds times.
+struct Feed {
+  long long size;
+  long long rate;
+  long long count;
+};
+inline std::vector<Feed> Feeds(const Options& options) {
+  std::vector<Feed> feeds;
+  const double seconds = std::atof(options.Text("feed-seconds", "2").c_str());
+  const std::string text = options.Text("feeds");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(start, comma - start);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string::npos) Fail("--feeds wants SIZE:RATE items, not %s", item.c_str());
+    Feed feed{std::atoll(item.c_str()), std::atoll(item.c_str() + colon + 1), 0};
+    if (feed.size < static_cast<long long>(kFeedStampBytes) || feed.rate <= 0) Fail("feed %s", item.c_str());
+    feed.count = std::max(1LL, static_cast<long long>(static_cast<double>(feed.rate) * seconds));
+    feeds.push_back(feed);
+    start = comma + 1;
+  }
+  if (feeds.empty()) Fail("--feeds names no feed");
+  return feeds;
+}
+
+//   /feed?size=S&rate=R&count=N      waits for one client message, then sends N text messages of
+//                                    S bytes at R a second, a burst every millisecond, each
+//                                    stamped (WriteFeedStamp)
+inline std::string FeedPath(const Feed& feed) {
+  return "/feed?size=" + std::to_string(feed.size) + "&rate=" + std::to_string(feed.rate) +
+         "&count=" + std::to_string(feed.count);
+}
+
+// Checks every message of a feed (its size, its number in order) and keeps the delay from the
+// server's send to the moment the client has it, in µs.
+class FeedMeter {
+ public:
+  explicit FeedMeter(const Feed& feed) : feed_(feed) { delays_.reserve(static_cast<std::size_t>(feed.count)); }
+
+  void Take(const char* data, std::size_t length) {
+    const long long now = WallNanos();
+    if (static_cast<long long>(length) != feed_.size) {
+      Fail("feed message %lld has %zu bytes, not %lld", received_, length, feed_.size);
+    }
+    char stamp[kFeedStampBytes + 1];
+    std::memcpy(stamp, data, kFeedStampBytes);
+    stamp[kFeedStampBytes] = '\0';
+    long long number = -1;
+    long long sent = 0;
+    if (std::sscanf(stamp, "%lld %lld", &number, &sent) != 2 || number != received_) {
+      Fail("feed message %lld out of order (it says %lld)", received_, number);
+    }
+    delays_.push_back(static_cast<double>(now - sent) / 1e3);
+    ++received_;
+  }
+  bool Done() const { return received_ >= feed_.count; }
+  long long Received() const { return received_; }
+
+  // One result line. cpuMs: the library's own threads (or a peer's whole process) over the feed;
+  // pollCpuMs: the host's polling thread (< 0: none); serverCpuMs: the wineserver's (< 0: none).
+  void Print(long long round, double seconds, double cpuMs, double pollCpuMs, double serverCpuMs) {
+    Line line;
+    line.Str("measure", "feed")
+        .Num("size", static_cast<double>(feed_.size))
+        .Num("rate", static_cast<double>(feed_.rate))
+        .Num("count", static_cast<double>(feed_.count))
+        .Num("round", static_cast<double>(round))
+        .Num("seconds", seconds)
+        .Num("cpu_ms", cpuMs);
+    if (pollCpuMs >= 0) line.Num("poll_cpu_ms", pollCpuMs);
+    if (serverCpuMs >= 0) line.Num("server_cpu_ms", serverCpuMs);
+    const double p50 = Percentile(delays_, 0.5);
+    const double p99 = Percentile(delays_, 0.99);
+    const double max = delays_.empty() ? 0 : delays_.back();  // sorted by the percentiles
+    line.Num("p50_us", p50).Num("p99_us", p99).Num("max_us", max).Print();
+  }
+
+ private:
+  Feed feed_;
+  long long received_ = 0;
+  std::vector<double> delays_;
+};
+
+// The processor time a feed costs: this process's (and its main thread's apart), and the
+// wineserver's with --server-pid, from Start to Stop.
+class FeedClock {
+ public:
+  explicit FeedClock(const Options& options) : cpu_(options), serverPid_(options.Number("server-pid", 0)) {}
+  void Start() {
+    server_ = serverPid_ > 0 ? OtherProcessCpuSeconds(serverPid_) : -1;
+    process_ = cpu_.ProcessSeconds();
+    thread_ = cpu_.MainThreadSeconds();
+    start_ = Clock::now();
+  }
+  void Stop() {
+    seconds_ = SecondsSince(start_);
+    thread_ = cpu_.MainThreadSeconds() - thread_;
+    process_ = cpu_.ProcessSeconds() - process_;
+    server_ = server_ >= 0 ? OtherProcessCpuSeconds(serverPid_) - server_ : -1;
+  }
+  double Seconds() const { return seconds_; }
+  double ProcessMs() const { return process_ * 1e3; }
+  double ThreadMs() const { return thread_ * 1e3; }
+  double ServerMs() const { return server_ >= 0 ? server_ * 1e3 : -1; }
+
+ private:
+  CpuClock cpu_;
+  long long serverPid_;
+  double server_ = -1;
+  double process_ = 0;
+  double thread_ = 0;
+  double seconds_ = 0;
+  Clock::time_point start_;
+};
 
 // Holds an open, idle connection for --idle-seconds: the host thread sleeps, or with --poll-ms M
 // wakes every M ms and calls poll. Prints the processor time the process used meanwhile, and that

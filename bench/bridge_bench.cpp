@@ -2,13 +2,14 @@
 // run time like a host application (LoadLibraryW/GetProcAddress on Windows, dlopen/dlsym on Linux)
 // and drives the seven exports against the load server (bench/flood_server.cpp).
 //
-//   bridge_bench recv    --port P --sizes 16,256 --counts N1,N2 --rounds R [--spin 1]
+//   bridge_bench recv    --port P --sizes 16,256 --counts N1,N2 --rounds R [--spin 1 | --idle-sleep-ms M]
 //   bridge_bench echo    --port P --count N --rounds R
 //   bridge_bench send    --port P --sizes 64,65536 --counts N1,N2 --threads 1,4 --rounds R
 //   bridge_bench memory  --port P --messages 100000 --size 100 --cycles 100,10000 [--dump DIR]
 //   bridge_bench poll    --port P --calls N --rounds R
 //   bridge_bench connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
 //   bridge_bench idle    --port P --idle-seconds S [--poll-ms M] [--server-pid PID] --rounds R
+//   bridge_bench feed    --port P --feeds 200:1000,... --feed-seconds S [--server-pid PID] --rounds R
 //
 // --library PATH (or WSB_LIBRARY) names the library; by default it is the one next to the program.
 // Results are JSON lines on stdout (bench_common.h).
@@ -114,11 +115,23 @@ std::string ReadOne(std::size_t capacity) {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
+// The host's sleep between polls: Sleep on Windows, as a host calls it (the C++ library's sleep
+// goes through winpthreads, which waits on an event: a wineserver request under Wine).
+void SleepUntil(bench::Clock::time_point when) {
+#if defined(_WIN32)
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - bench::Clock::now()).count();
+  if (left > 0) Sleep(static_cast<DWORD>(left));
+#else
+  std::this_thread::sleep_until(when);
+#endif
+}
+
 // Reads count messages of size bytes as a host does: WsHasMessages, then WsReadMessage with a
 // buffer big enough for the message; when the inbox is empty it gives the processor away, unless
-// spin is set (a host that polls in a tight loop).
+// spin is set (a host that polls in a tight loop), or sleeps idleSleepMs (a host that polls on a
+// timer).
 void Drain(long long count, long long size, std::vector<char>& buffer,
-           std::atomic<long long>* progress = nullptr, bool spin = false) {
+           std::atomic<long long>* progress = nullptr, bool spin = false, long long idleSleepMs = 0) {
   const int capacity = static_cast<int>(buffer.size());
   const bench::Clock::time_point start = bench::Clock::now();
   long long received = 0;
@@ -138,7 +151,11 @@ void Drain(long long count, long long size, std::vector<char>& buffer,
                     LastError().c_str());
       }
     }
-    if (!spin) GiveWay();
+    if (idleSleepMs > 0) {
+      SleepUntil(bench::Clock::now() + std::chrono::milliseconds(idleSleepMs));
+    } else if (!spin) {
+      GiveWay();
+    }
   }
 }
 
@@ -146,6 +163,7 @@ void Receive(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
   const bench::SizedRuns runs(options);
   const bool spin = options.Number("spin", 0) != 0;
+  const long long idleSleepMs = options.Number("idle-sleep-ms", 0);
   const Text16 go = Wide("go");
   for (long long round = 0; round < runs.rounds; ++round) {
     for (std::size_t i = 0; i < runs.sizes.size(); ++i) {
@@ -153,10 +171,63 @@ void Receive(const bench::Options& options) {
       Connect(port, bench::FloodPath(runs.sizes[i], runs.counts[i]));
       const bench::Clock::time_point start = bench::Clock::now();
       SendOrFail(go);
-      Drain(runs.counts[i], runs.sizes[i], buffer, nullptr, spin);
+      Drain(runs.counts[i], runs.sizes[i], buffer, nullptr, spin, idleSleepMs);
       const double seconds = bench::SecondsSince(start);
       api.WsDisconnect();
       bench::PrintReceive(runs.sizes[i], runs.counts[i], round, seconds);
+    }
+  }
+}
+
+// A paced feed taken as a host takes one: every millisecond the host thread looks at the status,
+// then reads with WsHasMessages and WsReadMessage until the inbox is empty, then sleeps until the
+// next millisecond. The library's threads' processor time is the process's minus this thread's.
+void FeedCost(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long rounds = options.Number("rounds", 1);
+  const Text16 go = Wide("go");
+  for (long long round = 0; round < rounds; ++round) {
+    for (const bench::Feed& feed : bench::Feeds(options)) {
+      std::vector<char> buffer(static_cast<std::size_t>(feed.size) + 1);
+      Connect(port, bench::FeedPath(feed));
+      bench::FeedMeter meter(feed);
+      bench::FeedClock clock(options);
+      clock.Start();
+      SendOrFail(go);
+      // The server's bursts start with the go: the host's millisecond runs half a millisecond out of
+      // step with them, the average phase of a host's timer that nothing ties to the feed's.
+      const bench::Clock::time_point start = bench::Clock::now();
+      std::vector<double> pollGaps;  // µs between the host's polls: how late its timer wakes it
+      pollGaps.reserve(static_cast<std::size_t>(feed.count) / std::max(1LL, feed.rate / 1000) + 16);
+      bench::Clock::time_point lastPoll = start;
+      for (bench::Clock::time_point next = start + std::chrono::microseconds(500); !meter.Done();) {
+        const bench::Clock::time_point now = bench::Clock::now();
+        pollGaps.push_back(bench::NanosBetween(lastPoll, now) / 1e3);
+        lastPoll = now;
+        if (api.WsGetStatus() != WS_STATUS_CONNECTED && !api.WsHasMessages()) {
+          bench::Fail("connection ended after %lld of %lld messages: %s", meter.Received(), feed.count,
+                      LastError().c_str());
+        }
+        while (api.WsHasMessages()) {
+          const int n = api.WsReadMessage(buffer.data(), static_cast<int>(buffer.size()));
+          meter.Take(buffer.data(), static_cast<std::size_t>(std::max(n, 0)));
+        }
+        CheckDeadline(start, "feed");
+        SleepUntil(next);
+        next += std::chrono::milliseconds(1);
+      }
+      clock.Stop();
+      api.WsDisconnect();
+      meter.Print(round, clock.Seconds(), clock.ProcessMs() - clock.ThreadMs(), clock.ThreadMs(), clock.ServerMs());
+      bench::Line()
+          .Str("measure", "feed_polls")
+          .Num("size", static_cast<double>(feed.size))
+          .Num("rate", static_cast<double>(feed.rate))
+          .Num("round", static_cast<double>(round))
+          .Num("gap_p50_us", bench::Percentile(pollGaps, 0.5))
+          .Num("gap_p99_us", bench::Percentile(pollGaps, 0.99))
+          .Num("gap_max_us", pollGaps.empty() ? 0 : pollGaps.back())
+          .Print();
     }
   }
 }
@@ -575,9 +646,9 @@ void IdleCost(const bench::Options& options) {
 
 int main(int argc, char** argv) {
   const bench::Command run = bench::FindCommand(
-      argc, argv, "bridge_bench recv|echo|send|memory|poll|connect|idle --port P ...",
+      argc, argv, "bridge_bench recv|echo|send|memory|poll|connect|idle|feed --port P ...",
       {{"recv", Receive}, {"echo", Echo}, {"send", Send}, {"memory", MemoryUse},
-       {"poll", PollCost}, {"connect", ConnectTime}, {"idle", IdleCost}});
+       {"poll", PollCost}, {"connect", ConnectTime}, {"idle", IdleCost}, {"feed", FeedCost}});
   const bench::Options options(argc, argv, 2);
   LoadBridge(options);
   run(options);

@@ -8,7 +8,7 @@
 // have passed, whichever comes first. What a connection does is chosen by its request path (see
 // bench_common.h). A flood is written from a buffer of back-to-back unmasked text frames built
 // once per connection (about 4 MiB) before the client's "go", in large writes. The server never
-// pings.
+// pings. /feed paces its messages instead (PacedFeed).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +209,17 @@ void Drain(Connection& connection, FrameReader& reader) {
   }
 }
 
+// Waits for the client's start signal (its first data message), answering control frames
+// meanwhile; false when the client closed or the connection ended first.
+bool AwaitStart(Connection& connection, FrameReader& reader) {
+  Frame frame;
+  for (;;) {
+    if (!reader.Next(frame, true)) return false;
+    if (HandleControl(connection, frame)) return false;
+    if (frame.opcode == 0x1 || frame.opcode == 0x2) return true;
+  }
+}
+
 long long QueryNumber(const std::string& path, const char* name, long long fallback) {
   const std::string key = std::string(name) + "=";
   std::size_t at = path.find('?');
@@ -237,12 +249,7 @@ void Flood(Connection& connection, FrameReader& reader, const std::string& path)
   }
 
   // Wait for the client's start signal, so that its clock starts before the first byte.
-  Frame frame;
-  for (;;) {
-    if (!reader.Next(frame, true)) return;
-    if (HandleControl(connection, frame)) return;
-    if (frame.opcode == 0x1 || frame.opcode == 0x2) break;
-  }
+  if (!AwaitStart(connection, reader)) return;
   while (count > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<long long>(count, perBuffer));
     if (!connection.WriteAll(buffer.data(), n * frameBytes)) return;
@@ -251,6 +258,52 @@ void Flood(Connection& connection, FrameReader& reader, const std::string& path)
   if (closeAfter) {
     const std::uint8_t code[2] = {0x03, 0xE8};  // 1000
     if (!SendFrame(connection, 0x8, code, 2)) return;
+  }
+  Drain(connection, reader);
+}
+
+// A paced feed: after the client's start signal, count messages of size bytes at rate a second,
+// a burst of rate/1000 messages (at least one) every millisecond, each stamped with its number and
+// its send time just before the burst's one write. A burst that falls behind its time (a busy
+// machine, a client that does not keep up) goes out at once, so the rate holds on average; the
+// stamp is the real send time, so the delay a client measures is the real one.
+void PacedFeed(Connection& connection, FrameReader& reader, const std::string& path) {
+  const long long size = QueryNumber(path, "size", 200);
+  const long long rate = QueryNumber(path, "rate", 1000);
+  long long count = QueryNumber(path, "count", 0);
+  if (size < static_cast<long long>(bench::kFeedStampBytes) || rate <= 0 || count < 0) return;
+  const long long perBurst = std::max(1LL, rate / 1000);
+  const long long intervalNs = perBurst * 1000000000LL / rate;
+  const std::size_t header = bench::FrameHeaderSize(static_cast<std::uint64_t>(size), false);
+  const std::size_t frameBytes = header + static_cast<std::size_t>(size);
+  std::vector<std::uint8_t> burst(static_cast<std::size_t>(perBurst) * frameBytes);
+  const std::string payload = bench::Payload(static_cast<std::size_t>(size));
+  for (long long i = 0; i < perBurst; ++i) {
+    std::uint8_t* out = burst.data() + static_cast<std::size_t>(i) * frameBytes;
+    bench::FrameHeader(out, 0x1, static_cast<std::uint64_t>(size), nullptr);
+    std::memcpy(out + header, payload.data(), payload.size());
+  }
+
+  if (!AwaitStart(connection, reader)) return;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  long long number = 0;
+  while (count > 0) {
+    const long long n = std::min(count, perBurst);
+    const long long sent = bench::WallNanos();
+    for (long long i = 0; i < n; ++i) {
+      char* text = reinterpret_cast<char*>(burst.data() + static_cast<std::size_t>(i) * frameBytes + header);
+      bench::WriteFeedStamp(text, number++, sent);
+    }
+    if (!connection.WriteAll(burst.data(), static_cast<std::size_t>(n) * frameBytes)) return;
+    count -= n;
+    next.tv_nsec += intervalNs;
+    while (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
   }
   Drain(connection, reader);
 }
@@ -351,6 +404,8 @@ void Serve(int fd, bool tls) {
   reader.Preload(head.data() + headEnd + 4, head.size() - headEnd - 4);
   if (path.rfind("/flood", 0) == 0) {
     Flood(connection, reader, path);
+  } else if (path.rfind("/feed", 0) == 0) {
+    PacedFeed(connection, reader, path);
   } else if (path.rfind("/echo", 0) == 0) {
     Echo(connection, reader);
   } else if (path.rfind("/sink", 0) == 0) {

@@ -70,6 +70,7 @@ FULL = {
     "connect_rounds": 3, "connect_count": 50,
     "convert_rounds": 5, "convert_batches": 15, "convert_calls": 100,
     "idle_rounds": 1, "idle_seconds": 30,
+    "feed_rounds": 3, "feed_seconds": 2,
 }
 SMOKE = {
     "rounds": 1,
@@ -87,10 +88,16 @@ SMOKE = {
     "connect_rounds": 1, "connect_count": 20,
     "convert_rounds": 1, "convert_batches": 5, "convert_calls": 20,
     "idle_rounds": 1, "idle_seconds": 3,
+    "feed_rounds": 1, "feed_seconds": 0.25,
 }
 
-MEASURES = ["recv", "echo", "send", "memory", "poll", "connect", "convert", "idle"]
+MEASURES = ["recv", "echo", "send", "memory", "poll", "connect", "convert", "idle", "feed"]
 IDLE_POLLS = [0, 20]  # the host sleeps; the host polls every 20 ms
+# The paced feeds (bytes, messages per second); under Wine the bare WinHTTP loop cannot keep up
+# with 100,000 a second (about 0.2 ms of processor time per message), so it takes the others.
+FEEDS = [(200, 1000), (200, 10000), (200, 100000), (4096, 1000), (4096, 10000)]
+FEEDS_WINHTTP = [(200, 1000), (200, 10000), (4096, 1000), (4096, 10000)]
+FEED_POLL_MS = 1  # the bridge's host polls every millisecond
 
 
 class Broken(Exception):
@@ -149,7 +156,8 @@ class Runner:
                 lines.append(line)
         if code != 0:
             raise Broken(f"{client} exited with {code}: {' '.join(argv)}\n{err.strip()[-2000:]}")
-        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect", "idle", "memcpy")),
+        command = next((a for a in argv if a in ("recv", "echo", "send", "memory", "poll", "connect", "idle", "feed",
+                                                      "memcpy")),
                        "convert" if any(a.endswith(("convert_bench", "convert_bench.exe")) for a in argv) else "")
         log(f"  {client:<14} {flavour:<6} {command:<8} {time.monotonic() - started:6.1f} s")
         self.results.extend(lines)
@@ -319,6 +327,8 @@ class Runner:
             jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, "--counts", own], self.wine_env),
                      ("bridge_spin", "wine", self.wine("bridge_bench") + [*base, "--counts", own, "--spin", "1"],
                       self.wine_env),
+                     ("bridge_sleep", "wine", self.wine("bridge_bench") + [*base, "--counts", own,
+                                                                           "--idle-sleep-ms", "1"], self.wine_env),
                      ("bridge_winhttp", "wine", self.wine("bridge_bench") + [*base, "--counts", self.counts(win),
                                                                              *self.winhttp_dll()], self.wine_env),
                      ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, "--counts", self.counts(win)],
@@ -483,6 +493,30 @@ class Runner:
         if failures:
             raise failures[0]
 
+    def measure_feed(self):
+        """Paced feeds (a burst every millisecond) that every client takes as it comes: the bridge's
+        host polling every millisecond, the peers reading as each one reads. Each program reports the
+        processor time of the feed, its delays and that every message came in order; under Wine the
+        wineserver's time too, so the Wine programs run one at a time."""
+        c = self.cfg
+
+        def feeds(pairs):
+            return ["--feeds", ",".join(f"{size}:{rate}" for size, rate in pairs),
+                    "--feed-seconds", str(c["feed_seconds"])]
+
+        base = ["feed", "--port", str(self.port)]
+        timeout = 60 + 3 * c["feed_seconds"] * len(FEEDS)
+        jobs = [("bridge", "linux", [self.native_exe("bridge_bench"), *base, *feeds(FEEDS)], None),
+                ("provider_bare", "linux", [self.native_exe("provider_bare"), *base, *feeds(FEEDS)], None),
+                ("ws", "linux", self.node(*base, *feeds(FEEDS)), None)]
+        jobs += self.c_peers(base, lambda client: feeds(FEEDS), clients=("beast", "lws"))
+        if self.use_wine:
+            server = ["--server-pid", str(self.wineserver_pid())]
+            jobs += [("bridge", "wine", self.wine("bridge_bench") + [*base, *server, *feeds(FEEDS)], self.wine_env),
+                     ("winhttp_bare", "wine", self.wine("winhttp_bare") + [*base, *server, *feeds(FEEDS_WINHTTP)],
+                      self.wine_env)]
+        self.rounds(c["feed_rounds"], jobs, timeout=timeout)
+
 
 def run_to_files(argv, env, timeout):
     """Runs argv with its output going to files rather than pipes: a Wine program may leave
@@ -571,6 +605,7 @@ CLIENT_NAMES = {
     ("memcpy", "linux"): "memcpy of the same bytes (ceiling)",
     ("bridge", "wine"): "**DLL** under Wine (its own client)",
     ("bridge_spin", "wine"): "**DLL** under Wine (its own client), host spinning on WsHasMessages",
+    ("bridge_sleep", "wine"): "**DLL** under Wine (its own client), host sleeping 1 ms when the inbox is empty",
     ("bridge_winhttp", "wine"): "DLL fixed to WinHTTP (test build)",
     ("winhttp_bare", "wine"): "WinHTTP, bare loop",
     ("raw", "wine"): "raw Winsock reader (limit)",
@@ -638,7 +673,7 @@ class Report:
         for flavour, clients, reference in (
                 ("linux", ["bridge", "provider_bare", "ws", "python", "beast", "beast_queue", "lws", "raw",
                            *[f"raw@{b}" for b in RAW_BUFFERS], "memcpy"], "raw"),
-                ("wine", ["bridge", "bridge_spin", "bridge_winhttp", "winhttp_bare", "raw",
+                ("wine", ["bridge", "bridge_spin", "bridge_sleep", "bridge_winhttp", "winhttp_bare", "raw",
                           *[f"raw@{b}" for b in RAW_BUFFERS], "memcpy"], "raw")):
             if not self.select(measure="recv", flavour=flavour):
                 continue
@@ -727,6 +762,10 @@ class Report:
         _, raw_mb, _ = self.recv_stats("raw", "wine", 1048576)
         self.target("DLL (own client) receive 1 MiB: ≥ 0.9× the fair raw Winsock reader's MB/s",
                     ratio(own_mb, raw_mb), 0.9, unit="×")
+        _, sleep_mb, _ = self.recv_stats("bridge_sleep", "wine", 1048576)
+        self.target("DLL (own client) receive 1 MiB, the host sleeping 1 ms when the inbox is empty (its "
+                    "polling leaves the wineserver a core): ≥ 0.9× the fair raw Winsock reader's MB/s",
+                    ratio(sleep_mb, raw_mb), 0.9, unit="×")
         # Wine's share of the raw TCP reader's rate scales Beast's native rate to what Winsock
         # under Wine allows: (DLL ÷ (raw Winsock ÷ raw TCP)) ÷ Beast, all at 16 B.
         own16, _, _ = self.recv_stats("bridge", "wine", 16)
@@ -975,6 +1014,65 @@ class Report:
                 table(["client", "host polls", "idle s", "process ms/s", "wineserver ms/s", "total ms/s",
                        "library adds ms/s"], rows))
 
+    def feed(self):
+        rows = []
+        for flavour, reference in (("linux", "beast"), ("wine", "winhttp_bare")):
+            clients = ([("bridge", "linux"), ("provider_bare", "linux"), ("beast", "linux"), ("lws", "linux"),
+                        ("ws", "linux")] if flavour == "linux" else [("bridge", "wine"), ("winhttp_bare", "wine")])
+            worst_p99 = None
+            for size, rate in FEEDS:
+                def per_thousand(client, key):
+                    lines = self.select(measure="feed", client=client, flavour=flavour, size=size, rate=rate)
+                    return stats([l[key] * 1000 / l["count"] for l in lines if key in l])
+
+                def total(client):
+                    lines = self.select(measure="feed", client=client, flavour=flavour, size=size, rate=rate)
+                    return stats([(l["cpu_ms"] + l.get("server_cpu_ms", 0)) * 1000 / l["count"] for l in lines])
+
+                bridge, ref = total("bridge"), total(reference)
+                for client, _ in clients:
+                    lines = self.select(measure="feed", client=client, flavour=flavour, size=size, rate=rate)
+                    if not lines:
+                        continue
+                    delays = [stats([l[k] for l in lines]) for k in ("p50_us", "p99_us", "max_us")]
+                    rows.append([f"{size_text(size)} at {rate:,}/s", CLIENT_NAMES[(client, flavour)],
+                                 f"{int(lines[0]['count']):,}", cell(per_thousand(client, "cpu_ms"), num),
+                                 cell(per_thousand(client, "poll_cpu_ms"), num) if client == "bridge" else "-",
+                                 cell(per_thousand(client, "server_cpu_ms"), num) if flavour == "wine" else "-",
+                                 cell(total(client), num),
+                                 "" if client == "bridge" else rtext(ratio(bridge, total(client))),
+                                 *[cell(d, num) for d in delays]])
+                    if client == "bridge" and delays[1] is not None:
+                        worst_p99 = max(worst_p99 or 0, delays[1][0])
+                if bridge is None or ref is None:
+                    continue
+                if flavour == "linux":
+                    self.target(f"Linux feed {size_text(size)} at {rate:,}/s: the library's threads ≤ 1.0× Beast's "
+                                f"whole process, processor time per message", ratio(bridge, ref), 1.0,
+                                higher_is_better=False, unit="×")
+                else:
+                    self.target(f"DLL under Wine feed {size_text(size)} at {rate:,}/s: the library's threads and the "
+                                f"wineserver ≤ 1.0× the bare WinHTTP loop's process and wineserver, per message",
+                                ratio(bridge, ref), 1.0, higher_is_better=False, unit="×")
+            if worst_p99 is not None:
+                self.target(f"{'Linux' if flavour == 'linux' else 'DLL under Wine'} feeds: p99 delay at every rate "
+                            f"≤ the {FEED_POLL_MS} ms poll + 1 ms (worst feed's median)", worst_p99,
+                            (FEED_POLL_MS + 1) * 1000, higher_is_better=False, unit=" µs")
+        return ("Paced feeds of text messages, a burst every millisecond (the server stamps each message with its "
+                "number and the send time), for the seconds of the run's configuration per feed. The bridge's host "
+                "polls every millisecond, half a millisecond out of step with the bursts (WsGetStatus, then "
+                "WsHasMessages and WsReadMessage until the inbox is empty, then sleep); the peers read as each "
+                "one reads (Beast and the bare loops a blocking read per message, libwebsockets and Node from "
+                "their event loops). Processor time (user + system) in ms per 1,000 messages: the bridge's "
+                "library threads (the process's minus the polling thread's), the polling thread apart, the "
+                "peers' whole process; under Wine the wineserver's too (its /proc schedstat), and the process's "
+                "threads from their /proc schedstat. Total: the library's threads (peers: the process) plus the "
+                "wineserver. Delay: from the server's send to the host holding the message, in µs, every "
+                "message checked in order. 'bridge ÷ client': the bridge's total divided by the client's\n\n" +
+                table(["feed", "client", "messages", "threads (bridge) / process, ms per 1,000",
+                       "polling thread", "wineserver", "total", "bridge ÷ client", "delay p50 µs", "p99 µs",
+                       "max µs"], rows))
+
     def targets_table(self):
         if not self.judged:
             rows = [[text, figure] for text, _, figure in self.targets]
@@ -1047,14 +1145,15 @@ def render(runner, report, elapsed):
              f"{elapsed:.0f} s. Medians over the rounds, min–max in brackets "
              f"({cfg['rounds']} rounds for receiving, {cfg['echo_rounds']} for echo, {cfg['send_rounds']} for sending, "
              f"{cfg['poll_rounds']} for polling, {cfg['connect_rounds']} for connecting, {cfg['convert_rounds']} for "
-             f"converting, {cfg['idle_rounds']} for the idle cost). The machine is shared with other developers' "
+             f"converting, {cfg['idle_rounds']} for the idle cost, {cfg['feed_rounds']} for the feeds). The machine is shared with other developers' "
              f"builds and tests, so every figure is noisy; rounds are interleaved so that a busy phase hits every client alike.", "",
              "**Machine**", ""]
     lines += [table(["", ""], machine(runner.args)), ""]
     sections = [("1. Receive throughput", report.recv), ("2. Echo latency", report.echo),
                 ("3. Send throughput", report.send), ("4. Memory", report.memory),
                 ("5. Poll cost", report.poll), ("6. Connect time", report.connect),
-                ("7. UTF-16 to UTF-8 conversion", report.convert), ("8. Idle cost", report.idle)]
+                ("7. UTF-16 to UTF-8 conversion", report.convert), ("8. Idle cost", report.idle),
+                ("9. Paced feed cost", report.feed)]
     for title, build in sections:
         lines += [f"### {title}", "", build(), ""]
     lines += ["### Targets", "", report.targets_table(), ""]
@@ -1095,7 +1194,7 @@ def main():
     parser.add_argument("--sizes", default="", help="receive only these sizes (bytes, e.g. 256,65536)")
     args = parser.parse_args()
     if args.budget is None:
-        args.budget = 170 if args.smoke else 1580
+        args.budget = 200 if args.smoke else 1880
     only = [m for m in args.only.split(",") if m]
     for m in only:
         if m not in MEASURES:

@@ -13,6 +13,7 @@
 //   winhttp_bare send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
 //   winhttp_bare connect --port P [--tls-port Q [--tls-host NAME]] --count N --rounds R
 //   winhttp_bare idle    --port P --idle-seconds S [--poll-ms M] [--server-pid PID] --rounds R
+//   winhttp_bare feed    --port P --feeds 200:1000,... --feed-seconds S [--server-pid PID] --rounds R
 #include <atomic>
 #include <string>
 #include <thread>
@@ -122,6 +123,43 @@ void Receive(const bench::Options& options) {
   }
 }
 
+// A paced feed read as it comes, one receive after another on the program's thread; the whole
+// process's time (and the wineserver's with --server-pid). A message in parts is gathered in
+// buffer.
+void FeedCost(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long rounds = options.Number("rounds", 1);
+  std::vector<char> buffer(kReceiveBufferBytes);
+  for (long long round = 0; round < rounds; ++round) {
+    for (const bench::Feed& feed : bench::Feeds(options)) {
+      WebSocket ws = Open(port, bench::FeedPath(feed));
+      bench::FeedMeter meter(feed);
+      bench::FeedClock clock(options);
+      clock.Start();
+      Send(ws, "go");
+      while (!meter.Done()) {
+        std::size_t length = 0;
+        for (;;) {
+          DWORD read = 0;
+          WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+          const DWORD error = WinHttpWebSocketReceive(ws.socket, buffer.data() + length,
+                                                      static_cast<DWORD>(buffer.size() - length), &read, &type);
+          if (error != 0) bench::Fail("WinHttpWebSocketReceive: %lu", static_cast<unsigned long>(error));
+          length += read;
+          if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) break;
+          if (type != WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE || length == buffer.size()) {
+            bench::Fail("not a text message of the feed");
+          }
+        }
+        meter.Take(buffer.data(), length);
+      }
+      clock.Stop();
+      Close(ws);
+      meter.Print(round, clock.Seconds(), clock.ProcessMs(), -1, clock.ServerMs());
+    }
+  }
+}
+
 void Echo(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
   const long long count = options.Number("count", 10000);
@@ -218,12 +256,13 @@ void IdleCost(const bench::Options& options) {
 }
 
 int main(int argc, char** argv) {
-  const bench::Command run = bench::FindCommand(argc, argv, "winhttp_bare recv|echo|send|connect|idle --port P ...",
+  const bench::Command run = bench::FindCommand(argc, argv, "winhttp_bare recv|echo|send|connect|idle|feed --port P ...",
                                                 {{"recv", Receive},
                                                  {"echo", Echo},
                                                  {"send", SendThroughput},
                                                  {"connect", ConnectTime},
-                                                 {"idle", IdleCost}});
+                                                 {"idle", IdleCost},
+                                                 {"feed", FeedCost}});
   run(bench::Options(argc, argv, 2));
   return 0;
 }

@@ -11,6 +11,7 @@
 //   beast_peer echo    --port P --count N --rounds R [--warmup W] [--queue 1]
 //   beast_peer send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
 //   beast_peer connect --port P [--tls-port Q --ca ca.pem] --count N --rounds R
+//   beast_peer feed    --port P --feeds 200:1000,... --feed-seconds S --rounds R
 //
 // Threads, with --queue 1: the reading thread is the only one that reads the stream; the main
 // thread is the only one that writes it (the go, the echoes) and closes it, once the reading
@@ -168,6 +169,34 @@ void Receive(const bench::Options& options) {
   }
 }
 
+// A paced feed read as it comes, one blocking read per message; the whole process's time.
+void Feed(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long rounds = options.Number("rounds", 1);
+  asio::io_context io;
+  for (long long round = 0; round < rounds; ++round) {
+    for (const bench::Feed& feed : bench::Feeds(options)) {
+      PlainClient client(io, port, bench::FeedPath(feed));
+      auto& ws = client.Ws();
+      bench::FeedMeter meter(feed);
+      bench::FeedClock clock(options);
+      clock.Start();
+      ws.write(asio::buffer(std::string("go")));
+      beast::flat_buffer buffer;
+      while (!meter.Done()) {
+        ws.read(buffer);
+        const auto data = buffer.cdata();
+        if (!ws.got_text()) bench::Fail("a binary message");
+        meter.Take(static_cast<const char*>(data.data()), data.size());
+        buffer.consume(buffer.size());
+      }
+      clock.Stop();
+      client.Close();
+      meter.Print(round, clock.Seconds(), clock.ProcessMs(), -1, -1);
+    }
+  }
+}
+
 void Echo(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
   const long long count = options.Number("count", 10000);
@@ -283,11 +312,12 @@ void Connect(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bench::Command run = bench::FindCommand(argc, argv, "beast_peer recv|echo|send|connect --port P ...",
+  const bench::Command run = bench::FindCommand(argc, argv, "beast_peer recv|echo|send|connect|feed --port P ...",
                                                 {{"recv", Receive},
                                                  {"echo", Echo},
                                                  {"send", Send},
-                                                 {"connect", Connect}});
+                                                 {"connect", Connect},
+                                                 {"feed", Feed}});
   const bench::Options options(argc, argv, 2);
   try {
     run(options);

@@ -8,6 +8,7 @@
 //   lws_peer echo    --port P --count N --rounds R [--warmup W]
 //   lws_peer send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
 //   lws_peer connect --port P [--tls-port Q --ca ca.pem] --count N --rounds R
+//   lws_peer feed    --port P --feeds 200:1000,... --feed-seconds S --rounds R
 //
 // The context reads the socket 256 KiB at a time (pt_serv_buf_size; lws's default is 4 KiB) and
 // hands messages over in pieces of up to 256 KiB (rx_buffer_size): its default sizes are far
@@ -24,7 +25,7 @@ namespace {
 constexpr unsigned int kBufferBytes = 256 * 1024;
 constexpr double kStepSeconds = 60;  // the longest one connection may take
 
-enum class Mode { kReceive, kEcho, kSend, kConnect };
+enum class Mode { kReceive, kEcho, kSend, kConnect, kFeed };
 
 // One connection's state, shared with the callback through the connection's user data.
 struct Session {
@@ -47,6 +48,9 @@ struct Session {
   bench::Clock::time_point start;
   bench::Clock::time_point end;
   std::vector<double> samples;
+  bench::FeedMeter* feed = nullptr;  // kFeed: checks each message
+  bench::FeedClock* clock = nullptr; // kFeed: from the go to the last message
+  std::string message;               // kFeed: the message coming in
 };
 
 void Write(lws* wsi, Session& s, std::size_t length) {
@@ -89,6 +93,14 @@ void OnMessage(lws* wsi, Session& s, std::size_t length) {
       if (s.answer != s.expected) s.failure = "server counted \"" + s.answer + "\", expected \"" + s.expected + "\"";
       Finish(wsi, s);
       break;
+    case Mode::kFeed:
+      s.feed->Take(s.message.data(), s.message.size());
+      s.message.clear();
+      if (s.feed->Done()) {
+        s.clock->Stop();
+        Finish(wsi, s);
+      }
+      break;
     case Mode::kConnect:
       break;
   }
@@ -116,8 +128,9 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
         lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
         return -1;
       }
-      if (s->mode == Mode::kReceive) {
+      if (s->mode == Mode::kReceive || s->mode == Mode::kFeed) {
         if (s->sent++ == 0) {
+          if (s->clock != nullptr) s->clock->Start();
           s->start = bench::Clock::now();
           s->out.assign(LWS_PRE, 0);
           s->out.insert(s->out.end(), {'g', 'o'});
@@ -136,6 +149,7 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
       if (lws_frame_is_binary(wsi)) s->failure = "binary message";
       s->partial += length;
       if (s->mode == Mode::kSend) s->answer.append(static_cast<const char*>(in), length);
+      if (s->mode == Mode::kFeed) s->message.append(static_cast<const char*>(in), length);
       if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) {
         const std::size_t whole = s->partial;
         s->partial = 0;
@@ -222,6 +236,27 @@ void Receive(const bench::Options& options) {
   }
 }
 
+// A paced feed taken in the receive callback; the whole process's time (lws_service sleeps in
+// poll between bursts).
+void Feed(const bench::Options& options) {
+  const int port = static_cast<int>(options.Number("port", 0));
+  const long long rounds = options.Number("rounds", 1);
+  Context context("");
+  for (long long round = 0; round < rounds; ++round) {
+    for (const bench::Feed& feed : bench::Feeds(options)) {
+      bench::FeedMeter meter(feed);
+      bench::FeedClock clock(options);
+      Session s;
+      s.mode = Mode::kFeed;
+      s.feed = &meter;
+      s.clock = &clock;
+      s.message.reserve(static_cast<std::size_t>(feed.size));
+      context.Run(s, port, bench::FeedPath(feed), false);
+      meter.Print(round, clock.Seconds(), clock.ProcessMs(), -1, -1);
+    }
+  }
+}
+
 void Echo(const bench::Options& options) {
   const int port = static_cast<int>(options.Number("port", 0));
   const long long count = options.Number("count", 10000);
@@ -284,11 +319,12 @@ void Connect(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bench::Command run = bench::FindCommand(argc, argv, "lws_peer recv|echo|send|connect --port P ...",
+  const bench::Command run = bench::FindCommand(argc, argv, "lws_peer recv|echo|send|connect|feed --port P ...",
                                                 {{"recv", Receive},
                                                  {"echo", Echo},
                                                  {"send", Send},
-                                                 {"connect", Connect}});
+                                                 {"connect", Connect},
+                                                 {"feed", Feed}});
   run(bench::Options(argc, argv, 2));
   return 0;
 }

@@ -5,6 +5,7 @@
 //   node ws_peer.js echo    --port P --count N --rounds R
 //   node ws_peer.js send    --port P --sizes 64,65536 --counts N1,N2 --rounds R
 //   node ws_peer.js connect --port P [--tls-port Q --ca ca.pem] --count N --rounds R
+//   node ws_peer.js feed    --port P --feeds 200:1000,... --feed-seconds S --rounds R
 'use strict';
 
 const fs = require('fs');
@@ -123,6 +124,49 @@ async function recv(o) {
   }
 }
 
+// The feeds of --feeds SIZE:RATE,... for --feed-seconds each (bench_common.h's Feeds).
+function feeds(o) {
+  const seconds = Number(o['feed-seconds'] || 2);
+  return (o.feeds || '').split(',').filter((s) => s.length > 0).map((item) => {
+    const [size, rate] = item.split(':').map(Number);
+    return { size, rate, count: Math.max(1, Math.floor(rate * seconds)) };
+  });
+}
+
+// The wall clock in ns (the load server stamps its sends with it), to about a µs.
+const wallNanos = () => (performance.timeOrigin + performance.now()) * 1e6;
+
+// A paced feed taken in the message handler; the whole process's time (process.cpuUsage).
+async function feed(o) {
+  for (let round = 0; round < Number(o.rounds || 1); round++) {
+    for (const f of feeds(o)) {
+      const ws = await open(`ws://127.0.0.1:${o.port}/feed?size=${f.size}&rate=${f.rate}&count=${f.count}`);
+      const delays = [];
+      const cpu = process.cpuUsage();
+      const start = now();
+      const done = receive(ws, f.count, (data, isBinary, n) => {
+        const at = wallNanos();
+        if (isBinary || data.length !== f.size) return `message ${n}: ${data.length} bytes`;
+        const stamp = data.toString('latin1', 0, 31).split(' ');
+        if (Number(stamp[0]) !== n) return `message ${n} out of order (it says ${stamp[0]})`;
+        delays.push((at - Number(stamp[1])) / 1e3);
+        return null;
+      });
+      ws.send('go');
+      await done;
+      const s = seconds(start);
+      const used = process.cpuUsage(cpu);
+      await close(ws);
+      const p50 = percentile(delays, 0.5);
+      print({
+        measure: 'feed', size: f.size, rate: f.rate, count: f.count, round, seconds: s,
+        cpu_ms: (used.user + used.system) / 1e3, p50_us: p50, p99_us: percentile(delays, 0.99),
+        max_us: delays[delays.length - 1],
+      });
+    }
+  }
+}
+
 async function echo(o) {
   const count = Number(o.count || 10000);
   const warmup = Number(o.warmup || 200);
@@ -207,9 +251,9 @@ async function connect(o) {
   }
 }
 
-const commands = { recv, echo, send, connect };
+const commands = { recv, echo, send, connect, feed };
 const command = commands[process.argv[2]];
-if (!command) fail('usage: ws_peer.js recv|echo|send|connect --port P ...');
+if (!command) fail('usage: ws_peer.js recv|echo|send|connect|feed --port P ...');
 command(parse(process.argv.slice(3))).then(
   () => process.exit(0),
   (error) => fail(error.message),

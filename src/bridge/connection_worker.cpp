@@ -142,18 +142,24 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
   InboxWriter inbox(generation);
   std::unique_ptr<char[]> receiveBuffer(new char[kReceiveBufferSize]);  // no zero-fill: received into
   PrepareReceiving(socket);
+  bool textOpen = false;  // the last receive brought part of a text message
 
   for (;;) {
     // A host that does not read holds back the network instead of filling memory: nothing more is
     // received while the inbox is over its mark, and TCP slows the server down.
     WaitForInboxRoom(generation);
     if (state.stopRequested.load() || !WorkerIsCurrent(generation)) break;
-    char* const room = inbox.ReceiveRoom(kReceiveBufferSize);
+    // The receive may fill all the block has left: the rest of a large payload is read from the
+    // socket straight into it (the library's own clients), in reads as large as the room. A text
+    // message already open goes on in whatever room the block has left; a new one needs room for
+    // a whole receive, or goes through receiveBuffer.
+    std::size_t roomSize = 0;
+    char* const room = inbox.ReceiveRoom(textOpen ? 1 : kReceiveBufferSize, &roomSize);
     char* const target = room != nullptr ? room : receiveBuffer.get();
+    const std::size_t capacity = room != nullptr ? roomSize : kReceiveBufferSize;
     DWORD bytesRead = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
-    const DWORD error = net::WinHttpWebSocketReceive(socket, target,
-                                                static_cast<DWORD>(kReceiveBufferSize),
+    const DWORD error = net::WinHttpWebSocketReceive(socket, target, static_cast<DWORD>(capacity),
                                                 &bytesRead, &bufferType);
     if (error != 0) {
       char text[kReceiveTextSize];
@@ -166,7 +172,8 @@ void ReceiveMessages(std::uint32_t generation, HINTERNET socket) {
       SetWorkerErrorText(generation, "Server closed WebSocket connection");
       return;
     }
-    if (bytesRead > kReceiveBufferSize) bytesRead = static_cast<DWORD>(kReceiveBufferSize);
+    if (bytesRead > capacity) bytesRead = static_cast<DWORD>(capacity);
+    textOpen = bufferType == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
 
     // The inbox holds text only: binary payloads are dropped whole (their bytes, received into
     // the room, are simply not kept), so they never end up in front of the next text message.

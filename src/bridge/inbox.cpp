@@ -32,22 +32,40 @@
 
 namespace {
 
+// A block's header; its size bytes follow it in the same allocation.
 struct InboxBlock {
-  InboxBlock* next = nullptr;  // set by the writer before any byte in it is committed
-  char bytes[kInboxBlockSize];
+  InboxBlock* next;  // set by the writer before any byte in it is committed
+  std::size_t size;  // kInboxBlockSize, or kLargeBlockSize for the rest of a large message
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
 constexpr std::size_t kCacheLine = 64;
 
 // Blocks kept for reuse: enough for a message of 1 MiB to be written while the one before it is
-// read, few enough that an idle connection keeps 1 MiB at most.
+// read, few enough that an idle connection keeps 1 MiB at most (and one large block).
 constexpr std::size_t kSpareBlocks = 4;
+
+// The block a message that has already filled a block's worth (or follows one that did) goes on
+// in: its rest is received straight into it in reads that large.
+constexpr std::size_t kLargeBlockSize = 2 * 1024 * 1024;
+// Large blocks kept for reuse: enough for a host that polls every millisecond or so, which finds
+// a few large messages waiting each time; under Wine a fresh large block is a new mapping, and
+// one per message halved the rate of 1 MiB messages (measured with one kept).
+constexpr std::size_t kLargeSpareBlocks = 3;
+
+InboxBlock* NewBlock(std::size_t size) {
+  return new (::operator new(sizeof(InboxBlock) + size)) InboxBlock{nullptr, size};
+}
+
+void DeleteBlock(InboxBlock* block) {
+  if (block != nullptr) ::operator delete(block);
+}
 
 // Frees block and every block after it.
 void FreeChain(InboxBlock* block) {
   while (block != nullptr) {
     InboxBlock* next = block->next;
-    delete block;
+    DeleteBlock(block);
     block = next;
   }
 }
@@ -56,10 +74,11 @@ void FreeChain(InboxBlock* block) {
 
 class Inbox {
  public:
-  Inbox() : readBlock_(new InboxBlock), writeBlock_(readBlock_) {}
+  Inbox() : readBlock_(NewBlock(kInboxBlockSize)), writeBlock_(readBlock_) {}
   ~Inbox() {
     FreeChain(readBlock_);
-    for (auto& spare : spares_) delete spare.load();
+    for (auto& spare : spares_) DeleteBlock(spare.load());
+    for (auto& spare : largeSpares_) DeleteBlock(spare.load());
   }
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -71,11 +90,12 @@ class Inbox {
 
   // The writer's side.
 
-  char* ReceiveRoom(std::size_t size) {
-    if (writeOffset_ == kInboxBlockSize) NextBlock();
+  char* ReceiveRoom(std::size_t size, std::size_t* roomSize) {
+    if (writeOffset_ == writeBlock_->size) NextBlock();
     const std::size_t header = open_ ? 0 : kMessageHeaderSize;
-    if (kInboxBlockSize - writeOffset_ < header + size) return nullptr;
-    return writeBlock_->bytes + writeOffset_ + header;
+    if (writeBlock_->size - writeOffset_ < header + size) return nullptr;
+    if (roomSize != nullptr) *roomSize = writeBlock_->size - writeOffset_ - header;
+    return writeBlock_->bytes() + writeOffset_ + header;
   }
 
   void KeepReceived(std::size_t size) {
@@ -108,16 +128,17 @@ class Inbox {
     InboxBlock* block = headerBlock_;
     std::size_t offset = headerOffset_;
     for (std::size_t done = 0; done < kMessageHeaderSize;) {
-      if (offset == kInboxBlockSize) {
+      if (offset == block->size) {
         block = block->next;
         offset = 0;
       }
-      const std::size_t run = std::min(kMessageHeaderSize - done, kInboxBlockSize - offset);
-      std::memcpy(block->bytes + offset, from + done, run);
+      const std::size_t run = std::min(kMessageHeaderSize - done, block->size - offset);
+      std::memcpy(block->bytes() + offset, from + done, run);
       done += run;
       offset += run;
     }
     open_ = false;
+    lastLarge_ = length_ >= kInboxBlockSize;
     NoteClosed(headerBlock_, headerOffset_, 1, InboxCost(length_));
     return InboxCost(length_);
   }
@@ -126,9 +147,9 @@ class Inbox {
   // in the current block; none while a message is open.
   char* RecordRoom(std::size_t* size) {
     if (open_) return nullptr;
-    if (writeOffset_ == kInboxBlockSize) NextBlock();
-    *size = kInboxBlockSize - writeOffset_;
-    return writeBlock_->bytes + writeOffset_;
+    if (writeOffset_ == writeBlock_->size) NextBlock();
+    *size = writeBlock_->size - writeOffset_;
+    return writeBlock_->bytes() + writeOffset_;
   }
 
   // The first bytes of the record room hold count whole messages: they are closed.
@@ -166,11 +187,12 @@ class Inbox {
   // Cleared with the writer still attached (under both locks): the blocks that hold only
   // committed messages are freed at once; the writer's own stay until it lets go.
   void FreeCommittedBlocks() {
-    for (auto& spare : spares_) delete spare.exchange(nullptr, std::memory_order_acquire);
+    for (auto& spare : spares_) DeleteBlock(spare.exchange(nullptr, std::memory_order_acquire));
+    for (auto& spare : largeSpares_) DeleteBlock(spare.exchange(nullptr, std::memory_order_acquire));
     if (committedBlock_ == nullptr) return;
     while (readBlock_ != committedBlock_) {
       InboxBlock* next = readBlock_->next;
-      delete readBlock_;
+      DeleteBlock(readBlock_);
       readBlock_ = next;
     }
     readOffset_ = 0;
@@ -197,14 +219,12 @@ class Inbox {
     if ((open_ ? length_ : 0) + more > UINT32_MAX - kMessageHeaderSize) throw std::bad_alloc();
   }
 
+  // A large block for a message that has filled a block's worth already, or follows one that
+  // did (large messages come in runs); a standard one otherwise.
   void NextBlock() {
-    InboxBlock* block = nullptr;
-    for (auto& spare : spares_) {
-      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
-      block = spare.exchange(nullptr, std::memory_order_acquire);
-      if (block != nullptr) break;
-    }
-    if (block == nullptr) block = new InboxBlock;
+    const bool large = open_ && (length_ >= kInboxBlockSize || lastLarge_);
+    InboxBlock* block = large ? TakeSpare(largeSpares_) : TakeSpare(spares_);
+    if (block == nullptr) block = NewBlock(large ? kLargeBlockSize : kInboxBlockSize);
     block->next = nullptr;
     writeBlock_->next = block;
     writeBlock_ = block;
@@ -213,7 +233,7 @@ class Inbox {
 
   void Open() {
     if (open_) return;
-    if (writeOffset_ == kInboxBlockSize) NextBlock();
+    if (writeOffset_ == writeBlock_->size) NextBlock();
     headerBlock_ = writeBlock_;
     headerOffset_ = writeOffset_;
     const char placeholder[kMessageHeaderSize] = {};
@@ -224,39 +244,59 @@ class Inbox {
 
   void Write(const char* bytes, std::size_t size) {
     while (size > 0) {
-      if (writeOffset_ == kInboxBlockSize) NextBlock();
-      const std::size_t run = std::min(size, kInboxBlockSize - writeOffset_);
-      std::memcpy(writeBlock_->bytes + writeOffset_, bytes, run);
+      if (writeOffset_ == writeBlock_->size) NextBlock();
+      const std::size_t run = std::min(size, writeBlock_->size - writeOffset_);
+      std::memcpy(writeBlock_->bytes() + writeOffset_, bytes, run);
       bytes += run;
       size -= run;
       writeOffset_ += run;
     }
   }
 
-  // Keeps a block the reader has left for the writer's next one, or frees it when enough are kept.
-  void HandBack(InboxBlock* block) {
-    for (auto& spare : spares_) {
+  template <std::size_t N>
+  static InboxBlock* TakeSpare(std::array<std::atomic<InboxBlock*>, N>& slots) {
+    for (auto& spare : slots) {
+      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+      InboxBlock* block = spare.exchange(nullptr, std::memory_order_acquire);
+      if (block != nullptr) return block;
+    }
+    return nullptr;
+  }
+
+  // Keeps a block the reader has left for the writer's next one of its size, or frees it when
+  // enough are kept.
+  template <std::size_t N>
+  static void KeepOrFree(std::array<std::atomic<InboxBlock*>, N>& slots, InboxBlock* block) {
+    for (auto& spare : slots) {
       InboxBlock* empty = nullptr;
       if (spare.compare_exchange_strong(empty, block, std::memory_order_release,
                                         std::memory_order_relaxed)) {
         return;
       }
     }
-    delete block;
+    DeleteBlock(block);
+  }
+
+  void HandBack(InboxBlock* block) {
+    if (block->size == kInboxBlockSize) {
+      KeepOrFree(spares_, block);
+    } else {
+      KeepOrFree(largeSpares_, block);
+    }
   }
 
   // Reads size bytes into to, or skips them when to is null, handing back each block it leaves.
   void Read(char* to, std::size_t size) {
     while (size > 0) {
-      if (readOffset_ == kInboxBlockSize) {
+      if (readOffset_ == readBlock_->size) {
         InboxBlock* left = readBlock_;
         readBlock_ = left->next;
         readOffset_ = 0;
         HandBack(left);
       }
-      const std::size_t run = std::min(size, kInboxBlockSize - readOffset_);
+      const std::size_t run = std::min(size, readBlock_->size - readOffset_);
       if (to != nullptr) {
-        std::memcpy(to, readBlock_->bytes + readOffset_, run);
+        std::memcpy(to, readBlock_->bytes() + readOffset_, run);
         to += run;
       }
       size -= run;
@@ -290,6 +330,7 @@ class Inbox {
   std::size_t readOffset_ = 0;
 
   alignas(kCacheLine) std::array<std::atomic<InboxBlock*>, kSpareBlocks> spares_{};
+  std::array<std::atomic<InboxBlock*>, kLargeSpareBlocks> largeSpares_{};
 
   // The writer's own.
   alignas(kCacheLine) InboxBlock* writeBlock_;
@@ -298,6 +339,7 @@ class Inbox {
   InboxBlock* headerBlock_ = nullptr;  // where its length goes
   std::size_t headerOffset_ = 0;
   std::size_t length_ = 0;
+  bool lastLarge_ = false;  // the last message closed filled a block's worth
   // The messages closed and not yet published, and where the first of them starts.
   std::size_t closedCount_ = 0;
   std::size_t closedCost_ = 0;
@@ -336,7 +378,9 @@ InboxWriter::~InboxWriter() {
   Inbox::Release(inbox_);
 }
 
-char* InboxWriter::ReceiveRoom(std::size_t size) { return inbox_->ReceiveRoom(size); }
+char* InboxWriter::ReceiveRoom(std::size_t size, std::size_t* roomSize) {
+  return inbox_->ReceiveRoom(size, roomSize);
+}
 
 void InboxWriter::KeepReceived(std::size_t size) { inbox_->KeepReceived(size); }
 

@@ -37,9 +37,10 @@ class InboxWriter {
   InboxWriter(const InboxWriter&) = delete;
   InboxWriter& operator=(const InboxWriter&) = delete;
 
-  // Where the next part of the message may be received in place: size contiguous bytes of the
-  // current block, or nullptr when the block has less room left (receive elsewhere and Append).
-  char* ReceiveRoom(std::size_t size);
+  // Where the next part of the message may be received in place: at least size contiguous bytes
+  // of the current block (*roomSize, when given, says how many: all the block has left), or
+  // nullptr when the block has less room left (receive elsewhere and Append).
+  char* ReceiveRoom(std::size_t size, std::size_t* roomSize = nullptr);
   // The next part was received into the room ReceiveRoom gave: its first size bytes are kept.
   void KeepReceived(std::size_t size);
   // Copies the next part of the message into the blocks. Throws std::bad_alloc.

@@ -110,7 +110,11 @@ TEST_F(BackPressureTest, AMessageLargerThanTheMarkArrivesWhole) {
   WsConnect(u"example.test", 443, u"/feed", 1);
 
   ASSERT_TRUE(Soon([] { return WsHasMessages() == 1; }));
-  EXPECT_TRUE(ReceivesStayAt(static_cast<long>(fragments)));
+  // Every fragment was received (a fragment that meets a block's end comes in two receives,
+  // the rest into the next block), and nothing after it while the inbox is over the mark.
+  const long received = ReceiveCalls();
+  EXPECT_GE(received, static_cast<long>(fragments));
+  EXPECT_TRUE(ReceivesStayAt(received));
   EXPECT_EQ(ReadMessage(static_cast<int>(whole.size() + 1)), whole);
   ASSERT_TRUE(Eventually([] { return WsHasMessages() == 1; }));
   EXPECT_EQ(ReadMessage(), "after");

@@ -35,6 +35,7 @@ struct Handle {
   bool sendClosed = false;       // its close frame has gone out
   bool receiveClosed = false;    // the server's close frame was handed over, or Close was called
   bool receiveCancelled = false; // WinHttpWebSocketClose ended the pending receive
+  bool textOpen = false;         // the last receive handed over part of a text message
 };
 
 struct Platform {
@@ -510,7 +511,12 @@ DWORD fake::sync::WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD 
   std::unique_lock<std::mutex> guard(p.lock);
   fake::Handle* const found = fake::Find(p, socket, "WinHttpWebSocketReceive");
   if (found == nullptr) return ERROR_INVALID_HANDLE;
-  if (bufferLength != 65536) p.faults.push_back("receive buffer is not 64 KiB");
+  // The worker's buffer: room for a whole receive (64 KiB) for a new message; a text message
+  // already begun goes on in whatever room its inbox block has left, up to a large block.
+  if (bufferLength == 0 || bufferLength > 2 * 1024 * 1024 ||
+      (bufferLength < 65536 && !found->textOpen)) {
+    p.faults.push_back("receive buffer of " + std::to_string(bufferLength) + " bytes");
+  }
   if (fake::RefusedOnWindows(p, found->pendingReceives > 0, "a receive while a receive is pending") ||
       fake::RefusedOnWindows(p, found->closePending, "a receive while a close is pending") ||
       fake::RefusedOnWindows(p, found->receiveClosed, "a receive after the receive channel closed")) {
@@ -544,10 +550,20 @@ DWORD fake::sync::WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD 
     handle->second.closeAnswerDue = false;
   }
   p.changed.notify_all();
-  if (step.bytes.size() > bufferLength) {
+  if (step.bytes.size() > bufferLength && step.error == 0 &&
+      (step.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+       step.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE)) {
+    // As WinHTTP does: what fits now, as a fragment; the rest comes with the next receive.
+    fake::ReceiveStep rest = step;
+    rest.bytes.erase(0, bufferLength);
+    p.receives.push_front(rest);
+    step.bytes.resize(bufferLength);
+    step.type = WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+  } else if (step.bytes.size() > bufferLength) {
     p.faults.push_back("scripted receive larger than the buffer");
     step.bytes.resize(bufferLength);
   }
+  found->textOpen = step.error == 0 && step.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
   std::copy(step.bytes.begin(), step.bytes.end(), static_cast<char*>(buffer));
   *bytesRead = static_cast<DWORD>(step.bytes.size());
   *bufferType = step.type;

@@ -288,24 +288,34 @@ TEST_F(InboxTest, AWorkerGivenUpOnCommitsNothing) {
   EXPECT_EQ(ReadMessage(), "next");
 }
 
-// A host that keeps up: once the blocks are in place, a message in and out costs no allocation.
+// A host that keeps up: once the blocks are in place, a message in and out costs no allocation,
+// also for large messages, which go on in large blocks (two of them in turn, one kept spare).
 TEST_F(InboxTest, AMessageInAndOutAllocatesNothingOnceTheBlocksAreInPlace) {
   if (!TestAllocatorInUse()) GTEST_SKIP() << kNotTheTestAllocator;
-  InboxWriter inbox;
-  const std::string text = Numbered(3, 100);
-  char buffer[256];
-  const auto inAndOut = [&](int messages) {
-    for (int i = 0; i < messages; ++i) {
-      inbox.Append(text.data(), text.size());
-      inbox.Commit();
-      TakeMessageInto(buffer, sizeof(buffer));
-    }
-  };
-  inAndOut(10000);  // runs through several blocks
-  CountAllocations heap;
-  inAndOut(100000);  // about 40 blocks' worth
-  EXPECT_EQ(heap.Count(), 0);
-  EXPECT_EQ(std::string(buffer), text);
+  const struct {
+    std::size_t size;
+    int warmUp, counted;  // the counted ones run through about 40 blocks' worth
+  } cases[] = {{100, 10000, 100000}, {(1 << 20) + 3, 20, 40}, {3 * kInboxBlockSize + 1, 20, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ClearInbox();
+    InboxWriter inbox;
+    const std::string text = Numbered(3, c.size);
+    std::vector<char> buffer(c.size + 1);
+    int taken = 0;
+    const auto inAndOut = [&](int messages) {
+      for (int i = 0; i < messages; ++i) {
+        inbox.Append(text.data(), text.size());
+        inbox.Commit();
+        taken = TakeMessageInto(buffer.data(), buffer.size());
+      }
+    };
+    inAndOut(c.warmUp);
+    CountAllocations heap;
+    inAndOut(c.counted);
+    EXPECT_EQ(heap.Count(), 0);
+    EXPECT_TRUE(std::string(buffer.data(), static_cast<std::size_t>(taken)) == text);
+  }
 }
 
 }  // namespace

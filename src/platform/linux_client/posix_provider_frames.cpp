@@ -330,34 +330,54 @@ DecodeResult FrameDecoder::Decode(const std::uint8_t* input, std::size_t inputSi
 
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(
         frameRemaining_, std::min(available, outputCapacity - result.produced)));
-    if (take > 0) {
-      std::uint8_t* destination = output + result.produced;
-      std::memcpy(destination, input + result.consumed, take);
-      if (messageText_ && !messageUtf8_.Feed(destination, take)) {
-        return Fail(result, kCloseInvalidPayload);
-      }
-      result.consumed += take;
-      result.produced += take;
-      frameRemaining_ -= take;
-    }
-    result.text = messageText_;
-    if (frameRemaining_ == 0) {
-      phase_ = Phase::kHeader;
-      if (frameFin_) {
-        if (messageText_ && !messageUtf8_.AtCodePointBoundary()) {
-          return Fail(result, kCloseInvalidPayload);
-        }
-        messageOpen_ = false;
-        result.event = DecodeEvent::kData;
-        result.messageComplete = true;
-        return result;
-      }
-      continue;  // the message goes on in the next frame
-    }
-    // The frame goes on, but the output is full or the input is used up.
-    if (result.produced > 0) result.event = DecodeEvent::kData;
-    return result;
+    std::uint8_t* destination = output + result.produced;
+    if (take > 0) std::memcpy(destination, input + result.consumed, take);
+    result.consumed += take;
+    if (TakePayload(destination, take, result)) return result;
+    // The message goes on in the next frame.
   }
+}
+
+// take payload bytes of the current data frame are at data: checks them and moves the frame on.
+// True when result is ready to report (the message complete, a violation, or the frame goes on
+// with the output full or the input used up); false when the frame ended and the message goes on.
+bool FrameDecoder::TakePayload(const std::uint8_t* data, std::size_t take, DecodeResult& result) {
+  if (take > 0) {
+    if (messageText_ && !messageUtf8_.Feed(data, take)) {
+      result = Fail(result, kCloseInvalidPayload);
+      return true;
+    }
+    result.produced += take;
+    frameRemaining_ -= take;
+  }
+  result.text = messageText_;
+  if (frameRemaining_ == 0) {
+    phase_ = Phase::kHeader;
+    if (!frameFin_) return false;
+    if (messageText_ && !messageUtf8_.AtCodePointBoundary()) {
+      result = Fail(result, kCloseInvalidPayload);
+      return true;
+    }
+    messageOpen_ = false;
+    result.event = DecodeEvent::kData;
+    result.messageComplete = true;
+    return true;
+  }
+  if (result.produced > 0) result.event = DecodeEvent::kData;
+  return true;
+}
+
+std::uint64_t FrameDecoder::DataPayloadLeft() const {
+  if (failedWith_ != 0 || phase_ != Phase::kPayload || IsControl(frameOpcode_)) return 0;
+  return frameRemaining_;
+}
+
+DecodeResult FrameDecoder::AcceptPayloadInPlace(const std::uint8_t* data, std::size_t size) {
+  DecodeResult result;
+  if (failedWith_ != 0) return Fail(result, failedWith_);
+  TakePayload(data, size, result);
+  if (result.event == DecodeEvent::kNeedMore && result.produced > 0) result.event = DecodeEvent::kData;
+  return result;
 }
 
 }  // namespace wsbridge::provider

@@ -101,6 +101,13 @@ class FrameDecoder {
   DecodeResult Decode(const std::uint8_t* input, std::size_t inputSize, std::uint8_t* output,
                       std::size_t outputCapacity);
 
+  // Payload bytes of the current data frame still to come; 0 outside a data frame's payload.
+  std::uint64_t DataPayloadLeft() const;
+  // The next size bytes of the current data frame's payload (size <= DataPayloadLeft()) were
+  // read straight into the output at data, bypassing Decode: checks them and moves the frame on
+  // as Decode would have, with the same result (consumed 0, produced size unless a violation).
+  DecodeResult AcceptPayloadInPlace(const std::uint8_t* data, std::size_t size);
+
   // True between the first and the last frame of a data message.
   bool MessageInProgress() const { return messageOpen_; }
   // True when the next input byte is the first byte of a frame (and no violation was found).
@@ -114,6 +121,7 @@ class FrameDecoder {
   // Takes the whole header into the frame fields; returns a close code on a violation, else 0.
   std::uint16_t BeginFrame();
   DecodeResult FinishControlFrame(DecodeResult result);
+  bool TakePayload(const std::uint8_t* data, std::size_t take, DecodeResult& result);
   DecodeResult Fail(DecodeResult result, std::uint16_t closeCode);
 
   Phase phase_ = Phase::kHeader;

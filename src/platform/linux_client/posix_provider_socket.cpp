@@ -359,17 +359,22 @@ IoResult Transport::TryRead(std::uint8_t* buffer, std::size_t capacity, std::siz
       const ssize_t count = recv(socket_.Get(), buffer, capacity, 0);
       if (count > 0) {
         received = static_cast<std::size_t>(count);
+        drained_ = received < capacity;
         return IoResult::kOk;
       }
       if (count == 0) return IoResult::kClosed;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::kOk;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_ = true;
+        return IoResult::kOk;
+      }
       return IoResult::kReset;
     }
   }
 
   std::lock_guard<std::mutex> lock(tlsLock_);
   SSL* ssl = ssl_.get();
+  drained_ = false;  // until the session wants to read from the socket
   while (received < capacity) {
     ERR_clear_error();
     std::size_t count = 0;
@@ -378,7 +383,10 @@ IoResult Transport::TryRead(std::uint8_t* buffer, std::size_t capacity, std::siz
       continue;  // more whole records may already be buffered
     }
     const int error = SSL_get_error(ssl, 0);
-    if (error == SSL_ERROR_WANT_READ) return IoResult::kOk;
+    if (error == SSL_ERROR_WANT_READ) {
+      drained_ = true;
+      return IoResult::kOk;
+    }
     if (error == SSL_ERROR_WANT_WRITE) {
       if (received == 0) waitEvents = POLLOUT;
       return IoResult::kOk;
@@ -399,12 +407,16 @@ IoResult Transport::TryRead(std::uint8_t* buffer, std::size_t capacity, std::siz
 IoResult Transport::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& received,
                          Deadline deadline, const CancelLatch& cancel) {
   received = 0;
+  bool waitFirst = drained_;
   for (;;) {
     if (cancel.IsSet()) return IoResult::kCancelled;
     short waitEvents = POLLIN;
-    const IoResult result = TryRead(buffer, capacity, received, waitEvents);
-    if (result != IoResult::kOk || received > 0) return result;
-    switch (WaitFor(socket_.Get(), waitEvents, deadline, cancel, readerNudge_.Get())) {
+    if (!waitFirst) {
+      const IoResult result = TryRead(buffer, capacity, received, waitEvents);
+      if (result != IoResult::kOk || received > 0) return result;
+    }
+    waitFirst = false;
+    switch (WaitFor(socket_.Get(), waitEvents, deadline, cancel, NudgeFd())) {
       case WaitResult::kCancelled:
         return IoResult::kCancelled;
       case WaitResult::kTimedOut:
@@ -427,7 +439,7 @@ IoResult Transport::ReadAvailable(std::uint8_t* buffer, std::size_t capacity,
 }
 
 bool Transport::PollReadable() const {
-  pollfd watched[2] = {{socket_.Get(), POLLIN, 0}, {readerNudge_.Get(), POLLIN, 0}};
+  pollfd watched[2] = {{socket_.Get(), POLLIN, 0}, {NudgeFd(), POLLIN, 0}};
   return poll(watched, 2, 0) != 0;  // -1 (EINTR): let the read look
 }
 

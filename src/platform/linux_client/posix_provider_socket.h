@@ -83,7 +83,8 @@ class Transport {
   DWORD StartTls(const std::string& host, Deadline deadline, const CancelLatch& cancel);
 
   // Waits until at least one byte arrived and reads as much as fits (more than one TLS record
-  // when they are there). received > 0 only with kOk.
+  // when they are there). received > 0 only with kOk. After a read that emptied the socket (and
+  // TLS) it waits before it reads: one system call fewer per wake-up of a paced feed.
   IoResult Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& received,
                 Deadline deadline, const CancelLatch& cancel);
 
@@ -93,6 +94,10 @@ class Transport {
   // Whether a read would find something now (bytes, the end of the stream, an error, or a
   // writer's nudge), without waiting.
   bool PollReadable() const;
+
+  // Whether the last read emptied the socket and TLS (it came up short, or found nothing), so
+  // that nothing is there to read before the socket polls readable. The reader's.
+  bool Drained() const { return drained_; }
 
   // Writes all of data, or fails. Bytes may have been written before a failure.
   IoResult Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
@@ -115,11 +120,14 @@ class Transport {
   UniqueFd socket_;
   BioState bioState_;
   // Nudged by a writer whose TLS write had to read from the socket: it may have taken in bytes
-  // a reader is polling for, so the reader must look again.
+  // a reader is polling for, so the reader must look again. Only TLS nudges: without it the
+  // reader's polls leave the fd out (poll skips a negative one), a wait queue fewer per wait.
   UniqueFd readerNudge_;
+  int NudgeFd() const { return ssl_ != nullptr ? readerNudge_.Get() : -1; }
   std::mutex tlsLock_;  // guards ssl_ and tlsBroken_
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
   bool tlsBroken_ = false;  // after a fatal TLS error no close_notify may be sent
+  bool drained_ = false;    // the reader's: see Drained
 };
 
 }  // namespace wsbridge::provider

@@ -26,11 +26,13 @@
 //   neither is the server's silence. An overdue answer cuts the connection with 12030, as a dead
 //   network's TCP time-out does.
 // - The receive spin (off unless WinHttpWebSocketSetReceiveSpin turns it on): a receive that finds
-//   nothing polls the socket without sleeping while the connection's last traffic (bytes received,
-//   a frame sent) is more recent than the spin, and only then sleeps in poll. A reply that comes
-//   within that time is read without the wake-up of a sleeping thread, which on a virtual machine
-//   costs more than a loopback round trip; a quiet connection sleeps, as before. The spin ends at
-//   once when the handle is cancelled.
+//   nothing polls the socket without sleeping until the spin has passed since the connection's
+//   last traffic, and only when that pays: a frame was sent within the spin (a reply is coming,
+//   and is read without the wake-up of a sleeping thread, which on a virtual machine costs more
+//   than a loopback round trip), or bytes came in within the spin and the reader's last wait for
+//   bytes was no longer than the spin (they keep coming faster than a sleep and a wake-up). A
+//   feed's bursts, spaced far wider than the spin, sleep at once after each burst; a flood or a
+//   reply spins; a quiet connection sleeps. The spin ends at once when the handle is cancelled.
 // - A frame that could not be written whole (the network took none of it for the send time-out,
 //   or the connection broke) leaves the stream unusable: the connection is cut (cancel_), and a
 //   receive pending or to come fails with the send's error, so the bridge reports it.
@@ -53,6 +55,10 @@ namespace {
 
 constexpr std::size_t kReceiveBufferSize = kTransportReadSize;  // socket reads go here, in big chunks
 constexpr std::size_t kMinReadSpace = 64 * 1024;
+// A payload with at least this much still to come is read straight into the receiver's buffer.
+constexpr std::size_t kDirectReadMin = 64 * 1024;
+// How far such a read may go past the payload's end, or a read after it at a frame's start.
+constexpr std::size_t kReadPastFrame = 4 * 1024;
 constexpr std::size_t kSendChunkSize = 256 * 1024;  // payload masked and written per write
 constexpr std::size_t kMaskPoolSize = 256;          // 64 frame keys per RAND_bytes call
 constexpr std::size_t kDiscardBufferSize = 4 * 1024;
@@ -189,6 +195,7 @@ class WebSocket final : public Handle {
   Clock::time_point quietSince_ = Clock::now();
   Clock::time_point pingSentAt_{};
   bool pingOutstanding_ = false;
+  Clock::duration lastWait_ = Clock::duration::max();  // the reader's: its last wait for bytes
 
   SendGate sendGate_;  // guards what follows
   bool closeSent_ = false;  // no frame may follow a close frame
@@ -207,6 +214,7 @@ class WebSocket final : public Handle {
   std::size_t receiveEnd_ = 0;
   FrameDecoder decoder_;
   bool currentMessageText_ = false;
+  bool largeFrameRead_ = false;  // the last read went straight into place
 };
 
 WebSocket::WebSocket(std::unique_ptr<Transport> transport,
@@ -343,10 +351,14 @@ void WebSocket::Cut(DWORD error) {
 DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWORD& bytesRead,
                                  WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
   std::size_t written = 0;
+  std::size_t placed = 0;  // payload a read put straight into buffer + written
   for (;;) {
     const DecodeResult result =
-        decoder_.Decode(receiveBuffer_.get() + receiveStart_, receiveEnd_ - receiveStart_,
-                        buffer + written, capacity - written);
+        placed > 0 ? decoder_.AcceptPayloadInPlace(buffer + written, placed)
+                   : decoder_.Decode(receiveBuffer_.get() + receiveStart_,
+                                     receiveEnd_ - receiveStart_, buffer + written,
+                                     capacity - written);
+    placed = 0;
     receiveStart_ += result.consumed;
     switch (result.event) {
       case DecodeEvent::kData:
@@ -388,8 +400,27 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
 
       case DecodeEvent::kNeedMore: {
         MakeReadSpace();
-        std::uint8_t* space = receiveBuffer_.get() + receiveEnd_;
-        const std::size_t spaceSize = receiveCapacity_ - receiveEnd_;
+        // The rest of a large payload is read straight into the caller's buffer, the one copy
+        // of it the receive makes: nothing else is buffered, and the frame has at least
+        // kDirectReadMin to come. The read goes up to the end of the caller's buffer or a little
+        // past the frame's end, whichever comes first: the bytes past it (the next frame's
+        // header, most often) move to the receive buffer, so that the next large payload needs
+        // no read of its own for its header.
+        const std::uint64_t payloadLeft = decoder_.DataPayloadLeft();
+        const bool direct = receiveStart_ == receiveEnd_ && payloadLeft >= kDirectReadMin &&
+                            !localCloseStarted_.load(std::memory_order_relaxed);
+        std::uint8_t* space = direct ? buffer + written : receiveBuffer_.get() + receiveEnd_;
+        std::size_t spaceSize =
+            direct ? static_cast<std::size_t>(
+                         std::min<std::uint64_t>(capacity - written, payloadLeft + kReadPastFrame))
+                   : receiveCapacity_ - receiveEnd_;
+        // After a large payload another often follows: when its header was not read with it, it
+        // is read with little behind it, so that its rest goes straight into place too. A small
+        // message after it costs one short read, and the reads are full-sized again.
+        if (!direct && largeFrameRead_ && decoder_.AtFrameStart()) {
+          spaceSize = std::min(spaceSize, kReadPastFrame);
+        }
+        largeFrameRead_ = direct;
         std::size_t received = 0;
         if (written > 0) {
           // Part of a message is in hand: give it out now instead of waiting for the rest.
@@ -413,31 +444,52 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
           quietSince_ = lastIncoming_;
           pingOutstanding_ = false;
         }
-        receiveEnd_ += received;
+        if (direct) {
+          placed = static_cast<std::size_t>(std::min<std::uint64_t>(received, payloadLeft));
+          // The receive buffer is empty (MakeReadSpace started it over).
+          std::memcpy(receiveBuffer_.get() + receiveEnd_, space + placed, received - placed);
+          receiveEnd_ += received - placed;
+        } else {
+          receiveEnd_ += received;
+        }
         break;
       }
     }
   }
 }
 
-// The receive's wait for bytes: first the spin (when it is on and the last traffic is recent
-// enough), then the sleeping wait, which ends when a keep-alive or the watch is due.
+// The receive's wait for bytes: first the spin (when it is on and pays, see the top of the file),
+// then the sleeping wait, which ends when a keep-alive or the watch is due.
 IoResult WebSocket::ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize,
                                       std::size_t& received) {
   const Clock::duration spin(receiveSpin_.load());
+  const Clock::time_point start = spin.count() > 0 ? Clock::now() : Clock::time_point();
   if (spin.count() > 0) {
-    // TLS may hold whole records already read from the socket: look before polling the socket.
-    const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
-    if (io != IoResult::kOk || received > 0) return io;
-    for (;;) {
-      if (cancel_->IsSet()) return IoResult::kCancelled;
-      const Clock::time_point lastTraffic =
-          std::max(lastIncoming_, Clock::time_point(Clock::duration(lastOutgoing_.load())));
-      if (Clock::now() - lastTraffic >= spin) break;
-      if (transport_->PollReadable()) break;  // the read below takes it
+    // The last read left bytes behind (in the socket, or whole records in TLS): take them.
+    if (!transport_->Drained()) {
+      const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
+      if (io != IoResult::kOk || received > 0) {
+        lastWait_ = Clock::duration::zero();
+        return io;
+      }
+    }
+    const Clock::time_point lastOutgoing{Clock::duration(lastOutgoing_.load())};
+    if (ReceiveSpinPays(start - lastOutgoing, start - lastIncoming_, lastWait_, spin)) {
+      const Clock::time_point spinEnd = std::max(lastOutgoing, lastIncoming_) + spin;
+      while (!cancel_->IsSet() && Clock::now() < spinEnd) {
+        if (!transport_->PollReadable()) continue;
+        const IoResult io = transport_->ReadAvailable(space, spaceSize, received);
+        if (io != IoResult::kOk || received > 0) {
+          lastWait_ = Clock::now() - start;
+          return io;
+        }
+        break;  // a writer's nudge, or TLS bytes short of a record: the read below sorts it out
+      }
     }
   }
-  return transport_->Read(space, spaceSize, received, WatchDue(), *cancel_);
+  const IoResult io = transport_->Read(space, spaceSize, received, WatchDue(), *cancel_);
+  if (received > 0 && spin.count() > 0) lastWait_ = Clock::now() - start;
+  return io;
 }
 
 // When the receive's wait has to end even with nothing read: the next keep-alive, the next ping
@@ -726,6 +778,11 @@ std::shared_ptr<WebSocket> FindWebSocket(HINTERNET handle, DWORD& error) {
 }
 
 }  // namespace
+
+bool ReceiveSpinPays(Clock::duration sinceOutgoing, Clock::duration sinceIncoming,
+                     Clock::duration lastWait, Clock::duration spin) {
+  return sinceOutgoing < spin || (sinceIncoming < spin && lastWait <= spin);
+}
 
 std::shared_ptr<Handle> MakeWebSocketHandle(std::unique_ptr<Transport> transport,
                                             std::vector<std::uint8_t> alreadyReceived,

@@ -19,4 +19,12 @@ std::shared_ptr<Handle> MakeWebSocketHandle(std::unique_ptr<Transport> transport
                                             std::vector<std::uint8_t> alreadyReceived,
                                             std::shared_ptr<CancelLatch> cancel);
 
+// Whether a receive that finds nothing spins before it sleeps (the receive spin, on with
+// WinHttpWebSocketSetReceiveSpin): a frame went out within the spin (a reply is due), or bytes came
+// in within it and the reader's last wait for bytes was no longer than the spin (they keep coming
+// faster than a sleep and a wake-up). The times are since the last frame sent and the last bytes
+// received.
+bool ReceiveSpinPays(Clock::duration sinceOutgoing, Clock::duration sinceIncoming,
+                     Clock::duration lastWait, Clock::duration spin);
+
 }  // namespace wsbridge::provider

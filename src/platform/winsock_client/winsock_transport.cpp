@@ -58,8 +58,11 @@ WaitResult Wait(SOCKET socket, WaitFor what, Deadline deadline, const CancelLatc
   }
 }
 
-// Non-blocking reads a Read makes before it waits, when the read before it brought data.
+// Non-blocking reads a Read makes before it waits, when the read before it brought data and the
+// bytes before those came within kFlowingGap: a reply, or a flood. A feed whose bursts come a
+// millisecond apart waits at once after each, as every try is a wineserver request.
 constexpr int kReadTriesWhileFlowing = 3;
+constexpr auto kFlowingGap = std::chrono::microseconds(500);
 
 bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
 
@@ -312,10 +315,13 @@ IoResult Transport::TryRead(std::uint8_t* buffer, std::size_t capacity, std::siz
   const int count = recv(socket_.Get(), reinterpret_cast<char*>(buffer), size, 0);
   if (count > 0) {
     received = static_cast<std::size_t>(count);
+    drained_ = count < size;
     return IoResult::kOk;
   }
   if (count == 0) return IoResult::kClosed;
-  return WouldBlock(WSAGetLastError()) ? IoResult::kOk : IoResult::kReset;
+  if (!WouldBlock(WSAGetLastError())) return IoResult::kReset;
+  drained_ = true;
+  return IoResult::kOk;
 }
 
 // Plaintext from the records received so far; when none is ready, one socket read into the
@@ -328,7 +334,10 @@ IoResult Transport::TryReadTls(std::uint8_t* buffer, std::size_t capacity, std::
       tlsBroken_.store(true);
       return IoResult::kTlsFailure;
     }
-    if (received > 0) return IoResult::kOk;
+    if (received > 0) {
+      drained_ = false;  // the engine may hold more records
+      return IoResult::kOk;
+    }
     if (closed) return IoResult::kClosed;
     if (attempt == 1) break;
     std::size_t spaceSize = 0;
@@ -348,8 +357,10 @@ IoResult Transport::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t
   // While data is flowing, a reply is often a few microseconds away: a couple more reads are
   // cheaper than going to sleep in select, which under Wine means a wake-up through the
   // wineserver (measured there: a 64-byte echo at p50 in about half the time).
-  int triesBeforeWait = lastReadBroughtData_ ? kReadTriesWhileFlowing : 1;
+  const bool flowing = lastReadBroughtData_ && lastGap_ <= kFlowingGap;
+  int triesBeforeWait = flowing ? kReadTriesWhileFlowing : 1;
   lastReadBroughtData_ = false;
+  const Clock::time_point start = Clock::now();
   for (;;) {
     if (cancel.IsSet()) return IoResult::kCancelled;
     const IoResult result = tlsReady_ ? TryReadTls(buffer, capacity, received)
@@ -357,6 +368,7 @@ IoResult Transport::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t
     if (result != IoResult::kOk) return result;
     if (received > 0) {
       lastReadBroughtData_ = true;
+      lastGap_ = Clock::now() - start;
       return result;
     }
     if (--triesBeforeWait > 0) continue;

@@ -102,6 +102,10 @@ class Transport {
   // waiting.
   bool PollReadable() const;
 
+  // Whether the last read emptied the socket (it came up short, or found nothing) and TLS
+  // holds no plaintext, so that nothing is there before the socket polls readable. The reader's.
+  bool Drained() const { return drained_; }
+
   // Writes all of data, or fails. Bytes may have been written before a failure.
   IoResult Write(const std::uint8_t* data, std::size_t size, Deadline deadline,
                  const CancelLatch& cancel);
@@ -120,6 +124,8 @@ class Transport {
   std::atomic<bool> tlsBroken_{false};   // after a TLS failure no close_notify is sent
   std::vector<std::uint8_t> records_;    // the writer's: records of the plaintext being sent
   bool lastReadBroughtData_ = false;     // the reader's: traffic is flowing
+  Clock::duration lastGap_{};            // the reader's: how long its last Read waited for bytes
+  bool drained_ = false;                 // the reader's: see Drained
 };
 
 }  // namespace wsbridge::provider

@@ -1,6 +1,8 @@
 // The frame writer, the masking and the decoder, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,8 +219,11 @@ std::string Printable(const std::string& bytes) {
 
 // Feeds input in chunks of chunkSize bytes into an output of outputCapacity bytes and writes
 // what came out as a trace. Data parts are joined into one entry per message, so the trace is
-// the same whatever the chunking; the first violation ends the trace.
-std::string Trace(const Bytes& input, std::size_t chunkSize, std::size_t outputCapacity) {
+// the same whatever the chunking; the first violation ends the trace. With inPlace, payload
+// bytes of a data frame are put into the output here, as a read straight into place puts them,
+// and handed to AcceptPayloadInPlace instead of Decode.
+std::string Trace(const Bytes& input, std::size_t chunkSize, std::size_t outputCapacity,
+                  bool inPlace = false) {
   FrameDecoder decoder;
   std::string trace;
   std::string message;
@@ -227,8 +232,18 @@ std::string Trace(const Bytes& input, std::size_t chunkSize, std::size_t outputC
     const std::size_t chunk = std::min(chunkSize, input.size() - offset);
     std::size_t used = 0;
     for (;;) {
-      const DecodeResult result =
-          decoder.Decode(input.data() + offset + used, chunk - used, output.data(), output.size());
+      const std::uint64_t payloadLeft = decoder.DataPayloadLeft();
+      DecodeResult result;
+      if (inPlace && payloadLeft > 0 && used < chunk) {
+        const auto placed = static_cast<std::size_t>(
+            std::min<std::uint64_t>(payloadLeft, std::min(chunk - used, output.size())));
+        std::memcpy(output.data(), input.data() + offset + used, placed);
+        result = decoder.AcceptPayloadInPlace(output.data(), placed);
+        if (result.consumed != 0) return trace + "consumed input in place!";
+        used += placed;
+      } else {
+        result = decoder.Decode(input.data() + offset + used, chunk - used, output.data(), output.size());
+      }
       used += result.consumed;
       const std::string payload(reinterpret_cast<const char*>(result.payload), result.payloadSize);
       switch (result.event) {
@@ -288,7 +303,7 @@ struct DecoderCase {
   std::string trace;
 };
 
-TEST(FrameDecoder, TableOfInputsGivesTheSameEventsForEveryChunking) {
+TEST(FrameDecoder, TableOfInputsGivesTheSameEventsForEveryChunkingAndInPlacePayload) {
   const DecoderCase cases[] = {
       {"text", Frame(0x81, Text("hello")), "text 'hello' "},
       {"empty text", Frame(0x81, {}), "text '' "},
@@ -346,8 +361,11 @@ TEST(FrameDecoder, TableOfInputsGivesTheSameEventsForEveryChunking) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3},
                                     std::size_t{7}, c.input.size()}) {
       for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
-        EXPECT_EQ(Trace(c.input, chunk, capacity), c.trace)
-            << c.name << " (chunks of " << chunk << ", output of " << capacity << ")";
+        for (const bool inPlace : {false, true}) {
+          EXPECT_EQ(Trace(c.input, chunk, capacity, inPlace), c.trace)
+              << c.name << " (chunks of " << chunk << ", output of " << capacity
+              << (inPlace ? ", payload read in place)" : ")");
+        }
       }
     }
   }

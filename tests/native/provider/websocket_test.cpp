@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/linux_client/posix_provider.h"
+#include "platform/linux_client/posix_provider_websocket.h"
 #include "scripted_server.h"
 
 namespace {
@@ -405,6 +406,70 @@ TEST(WebSocket, LargeMessagesStreamThroughA64KiBBuffer) {
   EXPECT_EQ(pongs, binary.size() / kFragment - 1);
 }
 
+// The rest of a large payload is read from the socket straight into the receiver's buffer, up
+// to the frame's end: whatever the buffer's size, the messages arrive whole and in order around
+// it, also a message whose fragments a ping splits, and the ping is answered.
+TEST(WebSocket, LargePayloadsReadInPlaceArriveWholeAtEveryBufferSize) {
+  const std::string large = PatternBytes((1 << 20) + 3, 3);
+  const std::string justOver = PatternBytes(64 * 1024 + 1, 4);
+  const std::string binary = PatternBytes(300000, 5);
+  const std::pair<std::string, WINHTTP_WEB_SOCKET_BUFFER_TYPE> expected[] = {
+      {large, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+      {"small", WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+      {justOver + large, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+      {binary, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE},
+      {justOver, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+  };
+  for (const std::size_t bufferSize : {std::size_t{4096}, std::size_t{65536}, std::size_t{300000},
+                                       std::size_t{2} << 20}) {
+    SCOPED_TRACE(bufferSize);
+    std::optional<std::uint8_t> answer;
+    ScriptedServer server([&](ServerStream& stream) {
+      ASSERT_TRUE(stream.AcceptWebSocket());
+      stream.SendFrame(kText, large);
+      stream.SendFrame(kText, "small");
+      stream.SendFrame(0x01, justOver);
+      stream.SendFrame(kPing, "p");
+      stream.SendFrame(0x80, large);
+      stream.SendFrame(kBinary, binary);
+      stream.SendFrame(kText, justOver);
+      const auto frame = stream.ReadFrame();
+      if (frame) answer = frame->opcode;
+    });
+    ClientHandles client;
+    ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+    for (const auto& [data, type] : expected) {
+      const ReceivedMessage received = ReceiveMessage(client.webSocket, bufferSize);
+      ASSERT_EQ(received.error, 0u);
+      EXPECT_EQ(received.finalType, type);
+      ASSERT_EQ(received.data.size(), data.size());
+      EXPECT_TRUE(received.data == data) << "content differs";
+      for (const std::size_t size : received.partSizes) ASSERT_LE(size, bufferSize);
+    }
+    server.Join();
+    EXPECT_EQ(answer, std::optional<std::uint8_t>(0xA));
+  }
+}
+
+// A bad byte deep in a large text payload, in the part read straight into place, is found there
+// as anywhere else: the connection closes with 1007.
+TEST(WebSocket, InvalidUtf8InAPayloadReadInPlaceClosesWith1007) {
+  std::string text = PatternBytes(1 << 20, 6);
+  text[900000] = '\xFF';
+  std::optional<int> closeCode;
+  ScriptedServer server([&](ServerStream& stream) {
+    ASSERT_TRUE(stream.AcceptWebSocket());
+    stream.SendFrame(kText, text);
+    closeCode = stream.ReadUntilClose();
+  });
+  ClientHandles client;
+  ASSERT_TRUE(OpenWebSocket(client, server.Port()));
+  const ReceivedMessage received = ReceiveMessage(client.webSocket, 2 << 20);
+  EXPECT_EQ(received.error, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  server.Join();
+  EXPECT_EQ(closeCode, 1007);
+}
+
 TEST(WebSocket, SendsWhileAnotherThreadReceives) { CheckDuplexExchange(ServerOptions{}, u"127.0.0.1"); }
 
 // --- A close or a handle close racing a blocked receive ---------------------------------------
@@ -485,6 +550,31 @@ TEST(WebSocketSpin, RepliesComeDuringTheSpinAndClosingTheHandleEndsIt) {
   }
   // Nothing more comes: the receive spins (the last traffic is recent) until the handle closes.
   ASSERT_NO_FATAL_FAILURE(CloseTheHandleUnderAPendingReceive(client));
+}
+
+// When a receive that finds nothing spins: a reply is due, or bytes keep coming faster than the
+// spin; a feed whose bursts come far apart (a long last wait) sleeps at once after each burst.
+TEST(WebSocketSpin, SpinsOnlyWhenAReplyIsDueOrBytesKeepComing) {
+  using std::chrono::microseconds;
+  const microseconds spin(50);
+  const microseconds never(std::chrono::hours(1));
+  const struct {
+    const char* name;
+    microseconds sinceOutgoing, sinceIncoming, lastWait;
+    bool spins;
+  } cases[] = {
+      {"a frame just sent", microseconds(10), never, never, true},
+      {"bytes just in, after a short wait", never, microseconds(10), microseconds(5), true},
+      {"bytes just in, the wait as long as the spin", never, microseconds(10), spin, true},
+      {"bytes just in, after a feed's 1 ms gap", never, microseconds(10), microseconds(1000), false},
+      {"bytes just in, no wait measured yet", never, microseconds(10), never, false},
+      {"the last traffic older than the spin", microseconds(60), microseconds(60), microseconds(5), false},
+      {"a reply due after a long wait", microseconds(10), microseconds(10), microseconds(1000), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wsbridge::provider::ReceiveSpinPays(c.sinceOutgoing, c.sinceIncoming, c.lastWait, spin), c.spins)
+        << c.name;
+  }
 }
 
 // Once the connection has been quiet for the spin, the receiving thread sleeps in the kernel
