@@ -3,11 +3,64 @@
 // parked for the next connection, the closing thread, and threads left behind that have finished
 // since, which are reaped). A finished thread nobody joined shows to ThreadSanitizer as a thread
 // leak, and a live one to valgrind as its thread-local storage, possibly lost.
+//
+// On Windows those threads have signalled their end when the stop returns, but may still be in
+// the system's thread exit: a process that ends at that moment is ended by Wine 8.0 with SIGSEGV
+// (docs/reliability.md, finding 19). So the program waits until every thread started at the
+// library's thread entry is gone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "bridge/connection_control.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+extern "C" DWORD __stdcall WorkerThreadEntry(void* param);
+
+namespace {
+
+// The threads of this process that started at the library's thread entry, opened to be waited on.
+std::vector<HANDLE> OpenLibraryThreads() {
+  using QueryThread = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  std::vector<HANDLE> threads;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) return threads;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId()) continue;
+    HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    void* start = nullptr;
+    query(thread, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof(start), nullptr);
+    if (start == reinterpret_cast<void*>(&WorkerThreadEntry)) {
+      threads.push_back(thread);
+    } else {
+      CloseHandle(thread);
+    }
+  }
+  CloseHandle(snapshot);
+  return threads;
+}
+
+void AwaitLibraryThreadsGone(DWORD timeoutMs) {
+  for (HANDLE thread : OpenLibraryThreads()) {
+    if (WaitForSingleObject(thread, timeoutMs) != WAIT_OBJECT_0) {
+      std::fprintf(stderr, "a thread of the library had not left at the end\n");
+    }
+    CloseHandle(thread);
+  }
+}
+
+}  // namespace
+#endif
 
 namespace {
 
@@ -18,7 +71,13 @@ constexpr std::uint32_t kEndWaitMs = 10000;
 class EndTheLibrarysThreads : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (!StopConnectionWithin(kEndWaitMs)) std::fprintf(stderr, "a thread of the library was still running at the end\n");
+    if (!StopConnectionWithin(kEndWaitMs)) {
+      std::fprintf(stderr, "a thread of the library was still running at the end\n");
+      return;
+    }
+#if defined(_WIN32)
+    AwaitLibraryThreadsGone(kEndWaitMs);
+#endif
   }
 };
 
