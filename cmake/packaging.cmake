@@ -31,13 +31,16 @@ function(wsbridge_install_stripped target file_name destination)
   endif()
   add_custom_command(OUTPUT ${debug_file}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${WSBRIDGE_SYMBOLS_DIR}
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+      ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
     ${pdb_copy}
     DEPENDS ${target}
     VERBATIM)
   add_custom_target(${target}_symbols ALL DEPENDS ${debug_file})
-  # objcopy stamps a PE file it rewrites with the time unless SOURCE_DATE_EPOCH says otherwise:
-  # 0, as the link wrote it (--no-insert-timestamp), so every install of one commit is the same.
+  # objcopy stamps a PE file it writes (the .debug file here, the stripped binary below) with the
+  # time unless SOURCE_DATE_EPOCH says otherwise: 0, as the link wrote it (--no-insert-timestamp),
+  # so that every build and install of one commit is the same, whenever the build ran (the stripped
+  # binary's .gnu_debuglink holds the .debug file's CRC, and its PE checksum follows).
   install(CODE "
     set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file_name}\")
     execute_process(COMMAND \"${CMAKE_COMMAND}\" -E env SOURCE_DATE_EPOCH=0

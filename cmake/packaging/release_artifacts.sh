@@ -23,6 +23,10 @@ export SOURCE_DATE_EPOCH
 release_files=("$here/release_files.py")
 umask 022
 
+# One packing of a build folder at a time (the tests pack the folder they run in): the install
+# writes into the build folder, and the staging folder is its own.
+exec 9>"$build_dir/packaging/release.lock"
+flock 9
 staging=$build_dir/release
 rm -rf "$staging"
 mkdir -p "$staging"
