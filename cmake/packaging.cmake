@@ -24,7 +24,10 @@ set(WSBRIDGE_SUMMARY "WebSocket client for host applications, behind seven plain
 function(wsbridge_install_stripped target file_name destination)
   set(debug_file ${WSBRIDGE_SYMBOLS_DIR}/${file_name}.debug)
   set(pdb_copy)
+  # The compilers' version strings too, as Debian strips its own (lintian's unneeded-section).
+  set(strip_comment --remove-section=.comment)
   if(WIN32)
+    set(strip_comment)
     get_filename_component(pdb_name ${file_name} NAME_WLE)
     set(pdb_copy COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${target}>/${pdb_name}.pdb
       ${WSBRIDGE_SYMBOLS_DIR}/${pdb_name}.pdb)
@@ -44,7 +47,7 @@ function(wsbridge_install_stripped target file_name destination)
   install(CODE "
     set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file_name}\")
     execute_process(COMMAND \"${CMAKE_COMMAND}\" -E env SOURCE_DATE_EPOCH=0
-      \"${CMAKE_OBJCOPY}\" --strip-all
+      \"${CMAKE_OBJCOPY}\" --strip-all ${strip_comment}
       \"--add-gnu-debuglink=${debug_file}\" \"\${installed}\" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
       message(FATAL_ERROR \"could not strip \${installed}\")

@@ -51,7 +51,8 @@ maintainer="${DEBFULLNAME:-Orvanel_WsBridge32 maintainers} <${DEBEMAIL:-wsbridge
 debian_version=$WSBRIDGE_VERSION-1
 arch=$(dpkg --print-architecture)
 so=libOrvanel_WsBridge32.so
-lib_package=liborvanel-wsbridge32-$WSBRIDGE_VERSION_MAJOR
+lib_package_stem=liborvanel-wsbridge32
+lib_package=$lib_package_stem-$WSBRIDGE_VERSION_MAJOR
 dev_package=liborvanel-wsbridge32-dev
 tool_package=wsbridge-cat
 usr=$staging/usr-tree
@@ -172,6 +173,12 @@ write_control "$tool_package" net "" "$tool_depends" \
 printf 'activate-noawait ldconfig\n' >"$staging/deb/$lib_package/DEBIAN/triggers"
 printf 'libOrvanel_WsBridge32 %s %s (>= %s)\n' "$WSBRIDGE_VERSION_MAJOR" "$lib_package" "$WSBRIDGE_VERSION" \
   >"$staging/deb/$lib_package/DEBIAN/shlibs"
+# Its symbols file: each export with the version that brought it (kept by hand, beside this
+# script). dpkg-gensymbols -c4 fails when the built library exports anything else, or lacks one.
+(cd "$staging" && dpkg-gensymbols -p"$lib_package" -P"$staging/deb/$lib_package" -v"$debian_version" -c4 \
+  -I"$here/$lib_package_stem.symbols" -O"$staging/deb/$lib_package/DEBIAN/symbols" \
+  -e"$staging/deb/$lib_package/usr/$libdir/$so.$WSBRIDGE_VERSION") >&2 \
+  || { echo "release: the library's exports differ from $lib_package_stem.symbols" >&2; exit 1; }
 
 for package in "$lib_package" "$dev_package" "$tool_package"; do
   chmod -R u+rwX,go+rX,go-w "$staging/deb/$package"
