@@ -128,7 +128,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/orvanel_wsbridge32.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # README, CHANGELOG, LICENSE, the examples and the checksums: run last, once every other file is
-# in place. The bundle's README is written for its user (cmake/packaging/README-<platform>.md).
+# in place. The bundle's README is written for its user (cmake/packaging/README-<platform>.md), the
+# system tree's too (on Linux README-linux-package.md; below).
+set(WSBRIDGE_SYSTEM_README ${CMAKE_BINARY_DIR}/packaging/README.md)
+if(NOT WIN32)
+  set(WSBRIDGE_SYSTEM_README ${CMAKE_BINARY_DIR}/packaging/README-system.md)
+endif()
 install(CODE "
   # file(INSTALL) adds DESTDIR itself; the checksums are written below it.
   set(readme \"${CMAKE_BINARY_DIR}/packaging/README.md\")
@@ -136,7 +141,7 @@ install(CODE "
   set(examples FILES_MATCHING PATTERN *.md PATTERN *.c PATTERN *.py PATTERN *.pas PATTERN *.cs)
   if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
     set(docs \"\${CMAKE_INSTALL_PREFIX}/share/doc/${WSBRIDGE_DOC_NAME}\")
-    file(INSTALL \"\${readme}\" DESTINATION \"\${docs}\" RENAME README.md)
+    file(INSTALL \"${WSBRIDGE_SYSTEM_README}\" DESTINATION \"\${docs}\" RENAME README.md)
     file(INSTALL \"${CMAKE_SOURCE_DIR}/CHANGELOG.md\" DESTINATION \"\${docs}\")
     file(INSTALL \"${CMAKE_SOURCE_DIR}/LICENSE\" DESTINATION \"\${docs}\" RENAME copyright)
     file(INSTALL \"${CMAKE_SOURCE_DIR}/examples\" DESTINATION \"\${docs}\" \${examples})
@@ -149,19 +154,27 @@ install(CODE "
     wsbridge_write_checksums(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   endif()")
 
-# The bundle's README: written for its user, with the reference sections of the project's README.
-set(readme_sources ${CMAKE_SOURCE_DIR}/cmake/packaging/README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md
-  ${CMAKE_SOURCE_DIR}/README.md)
+# The READMEs: each written for its user, with the reference sections of the project's README. The
+# bundle's (cmake/packaging/README-<platform>.md), and on Linux the one of a system tree, which the
+# -dev package carries (README-linux-package.md: the files where the packages put them).
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_sources}
-  ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py)
-execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py bundle-readme
-    ${readme_sources} ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR} ${CMAKE_INSTALL_LIBDIR}
-    ${CMAKE_BINARY_DIR}/packaging/README.md
-  RESULT_VARIABLE readme_status)
-if(NOT readme_status EQUAL 0)
-  message(FATAL_ERROR "could not write the bundle's README")
+set(readmes README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md README.md)
+if(NOT WIN32)
+  list(APPEND readmes README-linux-package.md README-system.md)
 endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md
+  ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py)
+while(readmes)
+  list(POP_FRONT readmes template output)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/packaging/${template})
+  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py bundle-readme
+      ${CMAKE_SOURCE_DIR}/cmake/packaging/${template} ${CMAKE_SOURCE_DIR}/README.md ${PROJECT_VERSION}
+      ${PROJECT_VERSION_MAJOR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_BINARY_DIR}/packaging/${output}
+    RESULT_VARIABLE readme_status)
+  if(NOT readme_status EQUAL 0)
+    message(FATAL_ERROR "could not write packaging/${output} from cmake/packaging/${template}")
+  endif()
+endwhile()
 
 # What cmake/packaging/release_artifacts.sh needs to know about this build.
 set(WSBRIDGE_BUNDLE_NAME Orvanel_WsBridge32-${PROJECT_VERSION}-${WSBRIDGE_BUNDLE_PLATFORM})

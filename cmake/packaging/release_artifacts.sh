@@ -8,6 +8,8 @@
 #
 #   SOURCE_DATE_EPOCH=<seconds> release_artifacts.sh BUILD_DIR OUT_DIR
 #
+# The trees are staged in BUILD_DIR/release (WSBRIDGE_RELEASE_STAGING: elsewhere).
+#
 # Every artifact's bytes follow from the build's files and SOURCE_DATE_EPOCH alone (the time of
 # every entry): entries in sorted order, owned by root, modes fixed. The bundles are the install
 # tree (cmake --install) under one top folder.
@@ -27,7 +29,7 @@ umask 022
 # writes into the build folder, and the staging folder is its own.
 exec 9>"$build_dir/packaging/release.lock"
 flock 9
-staging=$build_dir/release
+staging=${WSBRIDGE_RELEASE_STAGING:-$build_dir/release}
 rm -rf "$staging"
 mkdir -p "$staging"
 
