@@ -18,8 +18,8 @@ constexpr std::uint32_t kCloseAnswerWaitMs = 1000;
 constexpr std::uint32_t kCloseFrameStartWaitMs = 400;
 // How long a stop waits for the worker once the connection is cut, before it leaves it behind.
 constexpr std::uint32_t kCutWaitMs = 300;
-// How long WsDisconnect and WsConnect wait for a worker that has not published its handles: only
-// for one that is ending anyway; a running handshake cannot be cut short.
+// How long WsDisconnect and WsConnect wait for a worker that has not published its handles before
+// they cut its handshake short (or, where the platform cannot, give it up).
 constexpr std::uint32_t kHandshakeWaitMs = 50;
 
 // True while the worker has not published its handles: it is in its handshake, or has ended.
@@ -45,6 +45,19 @@ bool SendCloseFrame() {
   return RequestCloseFrame(state.connection.load(), kCloseFrameStartWaitMs);
 }
 
+// Cuts a running handshake short where the platform can: the worker is disowned first, so the
+// failure its cut handshake reports reaches nothing of the host's (the outcome of a handshake the
+// host stopped is dropped, as when it is given up), then its calls are cancelled, and handles it
+// published in the meantime are closed. True when the worker then ended in time.
+template <typename WaitForWorker>
+bool CutHandshake(WaitForWorker waitForWorker, std::uint32_t cutWaitMs) {
+  DisownWorker();
+  WakeInboxWaiter();
+  if (!net::CancelHandshakes()) return false;
+  CloseConnectionHandles();
+  return waitForWorker(cutWaitMs);
+}
+
 // The stop shared by WsDisconnect, WsConnect and unload, up to the point where the worker has
 // ended or been given up. waitForWorker(ms) waits for the worker's end; true when it has ended.
 // handshakeWaitMs: how long to wait for a worker still in its handshake; cutWaitMs: how long to
@@ -60,8 +73,9 @@ bool EndWorker(WaitForWorker waitForWorker, std::uint32_t handshakeWaitMs, std::
     // A worker whose handshake is over is ending (it failed, or the server closed): wait for it.
     if (waitForWorker(handshakeWaitMs)) return true;
     if (state.handshakeOver.load()) return waitForWorker(kCloseAnswerWaitMs + kCutWaitMs);
-    // Still in its handshake: given up. Published meanwhile: stopped like any connection.
-    if (HandshakeUnfinished()) return false;
+    // Still in its handshake: cut short, or given up. Published meanwhile: stopped like any
+    // connection.
+    if (HandshakeUnfinished()) return CutHandshake(waitForWorker, cutWaitMs);
   }
   // Without a close frame there is no answer to wait for: cut at once.
   if (SendCloseFrame() && waitForWorker(kCloseAnswerWaitMs)) return true;
@@ -201,6 +215,8 @@ bool StopConnectionWithin(std::uint32_t timeoutMs, AfterTheBound afterTheBound) 
   }
   // Whatever the worker left published (it has ended, or been disowned and touches none of it).
   CloseConnectionHandles();
+  // Until the platform has let go of every handle, it may still call into the library.
+  const bool handlesGone = net::AwaitHandlesClosed(timeLeftMs());
   state.unloading.exchange(false);
   SetStatus(Disconnected);
   // The closing thread is idle by now, unless its close never returned.
@@ -210,7 +226,7 @@ bool StopConnectionWithin(std::uint32_t timeoutMs, AfterTheBound afterTheBound) 
   // Workers left behind earlier that are dropping their last hold (this unload is what that set
   // off): they leave the library's code within moments.
   const bool othersEnded = WaitLeftBehindThreads(timeLeftMs());
-  return ended && closerEnded && parkedEnded && othersEnded;
+  return ended && handlesGone && closerEnded && parkedEnded && othersEnded;
 }
 
 void ForgetConnection() {

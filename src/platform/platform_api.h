@@ -27,6 +27,17 @@ DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID reason, DW
 // True when the operations above go to the DLL's own client rather than to WinHTTP.
 bool UsesOwnClient();
 
+// Ends every handshake in progress, where the binding can (WinHTTP: by closing its request, which
+// WinHTTP documents as ending an asynchronous request): each pending handshake call then fails,
+// and its worker ends by itself. False where handshakes cannot be cut short (the library's own
+// clients): a stop then gives the worker up.
+bool CancelHandshakes();
+
+// Waits, at most timeoutMs, until the platform has let go of every handle the library closed
+// (WinHTTP: until each has reported its closing), so that nothing of it calls into the library
+// any more. True when nothing is left.
+bool AwaitHandlesClosed(std::uint32_t timeoutMs);
+
 }  // namespace net
 
 #else
@@ -129,6 +140,17 @@ using ::WinHttpWebSocketClose;
 using ::WinHttpWebSocketCompleteUpgrade;
 using ::WinHttpWebSocketReceive;
 using ::WinHttpWebSocketSend;
+
+// Ends every handshake in progress, where the binding can (WinHTTP: by closing its request, which
+// WinHTTP documents as ending an asynchronous request): each pending handshake call then fails,
+// and its worker ends by itself. False where handshakes cannot be cut short (the library's own
+// clients): a stop then gives the worker up.
+bool CancelHandshakes();
+
+// Waits, at most timeoutMs, until the platform has let go of every handle the library closed
+// (WinHTTP: until each has reported its closing), so that nothing of it calls into the library
+// any more. True when nothing is left.
+bool AwaitHandlesClosed(std::uint32_t timeoutMs);
 }  // namespace net
 
 // Text and error functions, with the Win32 contract: a destination size of 0 asks for the size

@@ -110,6 +110,7 @@ void DropWorkerHold(ThreadLife&, void* hold) {
 
 void DropHostHold(void* hold) { dlclose(hold); }
 
+bool HostDropsOfferedHolds() { return true; }
 bool EnterHostDrop(std::uintptr_t&) { return true; }
 void LeaveHostDrop(std::uintptr_t) {}
 

@@ -207,6 +207,7 @@ void ReleaseLibraryHold() {
 }
 
 void OfferLibraryHold() {
+  if (!HostDropsOfferedHolds()) return;  // AwaitOfferedHoldTaken drops it
   LockRecords();
   ThreadLife* record = OwnRecordLocked();
   if (record != nullptr && record->hold != nullptr && !record->leftBehind) {
@@ -216,6 +217,10 @@ void OfferLibraryHold() {
 }
 
 void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)()) {
+  if (!HostDropsOfferedHolds()) {
+    ReleaseLibraryHold();
+    return;
+  }
   const std::uint64_t start = NowMs();
   LockRecords();
   ThreadLife* record = OwnRecordLocked();

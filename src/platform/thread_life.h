@@ -67,6 +67,9 @@ void* TakeLibraryHold();  // a new reference on the library, or nullptr
 void DropWorkerHold(ThreadLife& record, void* hold);
 // Drops a hold on a host thread inside an export, whose own reference makes it never the last.
 void DropHostHold(void* hold);
+// Whether a worker offers its handshake's hold to the host's next call (OfferLibraryHold). Where
+// not, the worker drops the hold at once itself (DropWorkerHold), as when nobody takes an offer.
+bool HostDropsOfferedHolds();
 // Around the host's drop of an offered hold: false when the drop must wait for a later call.
 bool EnterHostDrop(std::uintptr_t& token);
 void LeaveHostDrop(std::uintptr_t token);

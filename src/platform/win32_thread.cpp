@@ -37,17 +37,59 @@ ThreadRecord& Native(ThreadLife& record) { return static_cast<ThreadRecord&>(rec
 SRWLOCK recordsLock = SRWLOCK_INIT;
 CONDITION_VARIABLE recordsChanged = CONDITION_VARIABLE_INIT;
 
-// The loader lock, taken only if it is free at once: FreeLibrary takes it, and a host's poll must
-// not wait behind another thread's load or unload.
+// How a thread that an unload waits for leaves, chosen once at load (docs/internals/
+// threads-and-unload.md, "How the worker thread ends (Windows)").
+// - Windows: as every thread leaves, by documented means only. Its last act in the library is the
+//   tail jump into SetEvent on its done event, and it leaves through the system's thread exit,
+//   which waits for the loader lock that the unload holds; the unload waits for the event, and
+//   FreeLibrary may unmap the library while the thread is still in that exit, since no
+//   instruction of the library runs on it after the signal. No loader lock is ever tried on a
+//   host's thread either (HostDropsOfferedHolds).
+// - Wine: a process that exits right after FreeLibrary meets such a thread still in the system's
+//   thread exit, ends it there and is killed (docs/reliability.md, finding 19). So there the
+//   thread does that exit's work for the other modules itself and terminates itself, and the
+//   unload waits for its handle. Wine is recognised by its ntdll's wine_get_version export, as
+//   the binding is chosen (win32_binding.cpp). The calls of Wine's loader this needs are looked
+//   up then, not imported: the Windows way links none of them.
+// A test build (WSBRIDGE_THREAD_EXIT_WINDOWS_ONLY) takes the Windows way under Wine too.
+struct WineLoaderCalls {
+  LONG(NTAPI* lockLoaderLock)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+  LONG(NTAPI* unlockLoaderLock)(ULONG flags, ULONG_PTR cookie);
+  void(NTAPI* acquirePebLock)();
+  void(NTAPI* releasePebLock)();
+};
+
+template <typename Function>
+bool LookUp(HMODULE module, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  return function != nullptr;
+}
+
+// True when threads that an unload ends terminate themselves (under Wine), with calls filled in.
+bool ChooseSelfTermination([[maybe_unused]] WineLoaderCalls& calls) {
+#if defined(WSBRIDGE_THREAD_EXIT_WINDOWS_ONLY)
+  return false;
+#else
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return false;
+  return LookUp(ntdll, "LdrLockLoaderLock", calls.lockLoaderLock) &&
+         LookUp(ntdll, "LdrUnlockLoaderLock", calls.unlockLoaderLock) &&
+         LookUp(ntdll, "RtlAcquirePebLock", calls.acquirePebLock) &&
+         LookUp(ntdll, "RtlReleasePebLock", calls.releasePebLock);
+#endif
+}
+
+// Set while the DLL's static objects are made, before any thread of the library runs.
+WineLoaderCalls wineLoader{};
+const bool selfTerminates = ChooseSelfTermination(wineLoader);
+
+// The loader lock, taken only if it is free at once (Wine's way of a host's drop, EnterHostDrop).
 constexpr ULONG kLoaderLockTryOnly = 0x2;  // LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY
 constexpr ULONG kLoaderLockAcquired = 1;   // LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED
-extern "C" LONG NTAPI LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
-extern "C" LONG NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module
-extern "C" void NTAPI RtlAcquirePebLock();
-extern "C" void NTAPI RtlReleasePebLock();
 
-// The loader's records, in their 32-bit layout (TEB, PEB, PEB_LDR_DATA, LDR_DATA_TABLE_ENTRY).
+// Wine's loader records, in their 32-bit layout (TEB, PEB, PEB_LDR_DATA, LDR_DATA_TABLE_ENTRY):
+// read only where threads terminate themselves.
 constexpr std::size_t kTebPeb = 0x30;
 constexpr std::size_t kTebTlsLinks = 0xF10;  // the thread's link in the loader's list of threads
 constexpr std::size_t kPebImageBase = 0x08;
@@ -77,8 +119,8 @@ char* CurrentTeb() {
   return teb;
 }
 
-// True when the calling thread holds the loader lock: it is inside an unload notification, and no
-// module loads or unloads until it lets go.
+// Under Wine: true when the calling thread holds the loader lock: it is inside an unload
+// notification, and no module loads or unloads until it lets go.
 bool ThisThreadHoldsTheLoaderLock() {
   const auto* lock = At<const RTL_CRITICAL_SECTION*>(At<char*>(CurrentTeb(), kTebPeb), kPebLoaderLock);
   return lock != nullptr && reinterpret_cast<DWORD_PTR>(lock->OwningThread) == GetCurrentThreadId();
@@ -97,9 +139,9 @@ void CallTlsCallbacks(void* module, DWORD reason) {
   for (; callback != nullptr && *callback != nullptr; ++callback) (*callback)(module, reason, nullptr);
 }
 
-// For a thread that an unload waits for, which terminates itself instead of leaving through the
-// system's thread exit (that exit waits for the loader lock the unload holds): what that exit does
-// for the other modules, done here. Every module that takes thread calls gets its
+// Under Wine, for a thread that an unload waits for, which terminates itself instead of leaving
+// through the system's thread exit (that exit waits for the loader lock the unload holds): what
+// that exit does for the other modules, done here. Every module that takes thread calls gets its
 // DLL_THREAD_DETACH (and its TLS callbacks), in the order the loader gives them, then the
 // program's TLS callbacks, so that what they keep per thread (Winsock's event, the runtime's
 // thread data) is freed. The loader's list does not change meanwhile: the unloading thread holds
@@ -122,7 +164,7 @@ void LeaveAsTheSystemsThreadExitWould(HMODULE self) {
     }
   }
   CallTlsCallbacks(At<void*>(peb, kPebImageBase), DLL_THREAD_DETACH);
-  RtlAcquirePebLock();
+  wineLoader.acquirePebLock();
   auto* tlsLink = reinterpret_cast<LIST_ENTRY*>(teb + kTebTlsLinks);
   if (tlsLink->Flink != nullptr && tlsLink->Flink != tlsLink) {
     tlsLink->Blink->Flink = tlsLink->Flink;
@@ -130,7 +172,7 @@ void LeaveAsTheSystemsThreadExitWould(HMODULE self) {
   }
   tlsLink->Flink = nullptr;
   tlsLink->Blink = nullptr;
-  RtlReleasePebLock();
+  wineLoader.releasePebLock();
 }
 
 
@@ -211,23 +253,30 @@ void DropWorkerHold(ThreadLife& record, void* hold) {
 
 void DropHostHold(void* hold) { FreeLibrary(static_cast<HMODULE>(hold)); }
 
-// The loader lock is the host thread's for its drop, so FreeLibrary does not wait for it; taken
-// only if it is free at once.
+// Windows has no documented way to take the loader lock only if it is free, and FreeLibrary takes
+// it even when the count does not reach zero: a host's call never drops a hold there, the worker
+// drops its own at once on a thread of its own (DropWorkerHold).
+bool HostDropsOfferedHolds() { return selfTerminates; }
+
+// Under Wine: the loader lock is the host thread's for its drop, so FreeLibrary does not wait for
+// it; taken only if it is free at once.
 bool EnterHostDrop(std::uintptr_t& token) {
+  if (!selfTerminates) return false;
   ULONG disposition = 0;
   ULONG_PTR cookie = 0;
-  if (LdrLockLoaderLock(kLoaderLockTryOnly, &disposition, &cookie) < 0) return false;
+  if (wineLoader.lockLoaderLock(kLoaderLockTryOnly, &disposition, &cookie) < 0) return false;
   if (disposition != kLoaderLockAcquired) return false;
   token = cookie;
   return true;
 }
 
-void LeaveHostDrop(std::uintptr_t token) { LdrUnlockLoaderLock(0, token); }
+void LeaveHostDrop(std::uintptr_t token) { wineLoader.unlockLoaderLock(0, token); }
 
-// Before the thread decides how it leaves: when the caller holds the loader lock (an unload), the
-// thread terminates itself instead of leaving through the system's thread exit.
+// Before the thread decides how it leaves: under Wine, when the caller holds the loader lock (an
+// unload), the thread terminates itself instead of leaving through the system's thread exit. On
+// Windows nothing is read: every thread leaves through that exit.
 void PrepareEndLocked(ThreadLife& record) {
-  Native(record).endAtUnload = ThisThreadHoldsTheLoaderLock();
+  Native(record).endAtUnload = selfTerminates && ThisThreadHoldsTheLoaderLock();
 }
 
 void GiveUpEndLocked(ThreadLife& record) { Native(record).endAtUnload = false; }
@@ -309,8 +358,9 @@ bool thread_life::StartThread(ThreadLife& life, void*& slot) {
 }
 
 // Runs the routines and hands back the event that tells the last has returned, or nullptr when
-// the thread is to terminate itself instead (an unload waits for it). The record stays owned by
-// the starting side (or the list of left-behind threads); only its events are touched here.
+// the thread is to terminate itself instead (under Wine, an unload waits for it). The record stays
+// owned by the starting side (or the list of left-behind threads); only its events are touched
+// here.
 extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRoutine(void* param) {
   using namespace thread_life;
   ThreadRecord& record = Native(*static_cast<ThreadLife*>(param));
@@ -340,17 +390,19 @@ extern "C" __attribute__((force_align_arg_pointer)) HANDLE __stdcall RunWorkerRo
 }
 
 // The thread's entry: run the routine, then replace the argument slot with the done event and
-// jump into SetEvent. SetEvent returns straight to the system's thread start-up code, so once the
-// event is signalled no instruction of this library runs on the thread again and an unload that
-// has seen the event may unmap the library at once.
+// jump into SetEvent. SetEvent returns straight to the system's thread start-up code, which ends
+// the thread through ExitThread with SetEvent's result as its exit code (CreateThread's remarks),
+// so once the event is signalled no instruction of this library runs on the thread again and an
+// unload that has seen the event may unmap the library at once. On Windows every thread ends so.
 //
-// A thread that an unload waits for ends with TerminateThread on itself instead: the system's
-// thread exit waits for the loader lock, which the unload holds, so such a thread would still be
-// on its way out, in the system's exit code, when FreeLibrary has returned, and a process that
-// exits then kills it wherever it is (under Wine in the middle of freeing its thread data, and the
-// exit then runs into the half-done state: SIGKILL or SIGSEGV). Terminated, it needs no lock, and
-// its handle is signalled once it is gone, which the unload waits for; what the system's exit does
-// for the other modules it has done itself before (LeaveAsTheSystemsThreadExitWould).
+// Under Wine a thread that an unload waits for ends with TerminateThread on itself instead (exit
+// code 0): the system's thread exit waits for the loader lock, which the unload holds, so such a
+// thread would still be on its way out, in the system's exit code, when FreeLibrary has returned,
+// and a process that exits then has Wine kill it wherever it is (in the middle of freeing its
+// thread data, and the exit then runs into the half-done state: SIGKILL or SIGSEGV). Terminated,
+// it needs no lock, and its handle is signalled once it is gone, which the unload waits for; what
+// the system's exit does for the other modules it has done itself before
+// (LeaveAsTheSystemsThreadExitWould).
 asm(R"(
     .text
     .globl _WorkerThreadEntry@4

@@ -21,7 +21,8 @@ void ReleaseLibraryHold();
 // hold to the host's next call into the library (TakeOfferedHold), which drops it on the host's
 // thread. That thread holds its own reference while it calls in, so that drop is never the last
 // one and needs no thread of its own. Then AwaitOfferedHoldTaken, and only after it the status
-// that the host may unload on.
+// that the host may unload on. On Windows nothing is offered (a host's drop could wait there for
+// the loader lock): AwaitOfferedHoldTaken drops the hold at once as ReleaseLibraryHold does.
 void OfferLibraryHold();
 
 // The worker, after OfferLibraryHold: waits until a host call has taken the hold, for at most
@@ -31,9 +32,9 @@ void OfferLibraryHold();
 void AwaitOfferedHoldTaken(std::uint32_t timeoutMs, bool (*giveUp)());
 
 // Every export calls this first: drops a hold the worker offers, on the calling thread (never
-// the last reference: the host holds its own while it calls in). Never waits: on Windows, when
+// the last reference: the host holds its own while it calls in). Never waits: under Wine, when
 // another thread holds the loader lock, the hold stays on offer for a later call (or the worker's
-// own drop). One atomic load when nothing is on offer.
+// own drop). One atomic load when nothing is on offer (always so on Windows).
 void TakeOfferedHold();
 
 // True while a worker still holds the library (for its handshake, or because it was left behind).

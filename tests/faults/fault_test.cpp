@@ -220,10 +220,7 @@ TEST_F(Faults, PingsOfZeroOneAnd125BytesBetweenFragmentsAreAnsweredWithTheirPayl
 // ends only when the server drops the connection, so there WsDisconnect returns then and an
 // unload gives up on the worker after its bounded wait, leaving the library loaded. The server
 // drops the connection after 15 s (5 s under Wine) in CI, 100 s in the long run.
-int SilentCloseHold() {
-  if (LongRun()) return 100;
-  return OnWinesWinHttp() ? 5 : 15;
-}
+int SilentCloseHold() { return LongRun() ? 100 : 15; }
 
 constexpr long kStopBoundMs = 10000;
 
@@ -238,19 +235,15 @@ TEST_F(Faults, DisconnectReturnsWhenTheCloseAnswerNeverComes) {
   const auto took = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
   Figure("no-close-answer-disconnect-ms", std::to_string(took.count()));
   EXPECT_EQ(WS_STATUS_DISCONNECTED, bridge_.Status());
-  if (!OnWinesWinHttp()) {
-    EXPECT_LT(took.count(), kStopBoundMs) << "WsDisconnect waited " << took.count() << " ms for a close answer";
-  }
-  // The DLL's own client under Wine: a close answer is waited for 1 s, then the cut is at once.
-  if (RunningUnderWine() && !OnWinesWinHttp()) {
+  EXPECT_LT(took.count(), kStopBoundMs) << "WsDisconnect waited " << took.count() << " ms for a close answer";
+  // Under Wine (either binding): a close answer is waited for 1 s, then the cut is at once.
+  if (RunningUnderWine()) {
     EXPECT_LT(took.count(), 2000) << "WsDisconnect waited " << took.count() << " ms for a close answer";
   }
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
   Figure("no-close-answer-text", bridge_.LastError());
-  if (!OnWinesWinHttp()) {
-    // Cut off after its wait: the receive's end, which the README names as no fault.
-    EXPECT_EQ("WebSocketReceive failed (Error 12017)", bridge_.LastError());
-  }
+  // Cut off after its wait: the receive's end, which the README names as no fault.
+  EXPECT_EQ("WebSocketReceive failed (Error 12017)", bridge_.LastError());
 }
 
 // A server that answers the close frame of WsDisconnect, at once or late but within the 1 s the
@@ -302,10 +295,8 @@ TEST_F(Faults, UnloadDoesNotWaitLongForACloseAnswerThatNeverComes) {
   const auto took = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
   Figure("no-close-answer-unload-ms", std::to_string(took.count()));
   EXPECT_LT(took.count(), kStopBoundMs) << "FreeLibrary/dlclose waited " << took.count() << " ms for a close answer";
-  // Under Wine the worker is still in its receive: the library stays loaded for it.
-  if (!OnWinesWinHttp()) {
-    EXPECT_FALSE(bridge_.StillMapped()) << "the unload gave up on the worker and left the library loaded";
-  }
+  // The cut ended the worker's receive: nothing keeps the library loaded.
+  EXPECT_FALSE(bridge_.StillMapped()) << "the unload gave up on the worker and left the library loaded";
   EXPECT_EQ("1000", ServerRecord::Fetch(id, "close").Get("close_code"));
 }
 
@@ -356,9 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A server that accepts TCP and never answers ----------------------------------------------
 
-// WsDisconnect during a handshake that hangs returns at once: the handshake cannot be cut short,
-// so its worker is left behind, and its failure when the server drops the connection a few
-// seconds later never reaches the host.
+// WsDisconnect during a handshake that hangs returns at once, and the handshake's outcome never
+// reaches the host. The stop cuts the handshake short where the platform can (WinHTTP, which
+// documents that closing an asynchronous request ends it); the library's own clients cannot, and
+// leave the worker behind until the server drops the connection a few seconds later, and so
+// does Wine's WinHTTP, whose pending answer does not end when its request closes (measured).
 TEST_F(Faults, DisconnectDuringASilentHandshakeReturnsAtOnce) {
   const std::string id = UniqueId("silent-drop");
   Connect("/silent?hold=3&id=" + id);

@@ -1,25 +1,33 @@
 // The client under the bridge keeps an idle connection alive as WinHTTP does, and notices a dead
-// network: an unsolicited pong after the keep-alive interval without outgoing traffic, and (Linux)
-// TCP's user time-out on what it sent. Against a server of the test's own on loopback, with the
-// client's intervals shortened through its test hook (SetProviderTimeouts). One source for the
-// Linux client and the DLL's own client under Wine (the bridge and the client linked in, the
-// binding choosing the own client as the DLL does). The dead network is a network namespace of
-// this process whose loopback traffic nftables drops: Linux only. The same wait with the library's
-// own intervals runs in the long run (WSB_LONG_RUN=1).
+// network or a silent peer: an unsolicited pong after the keep-alive interval without outgoing
+// traffic, (Linux) TCP's user time-out on what it sent, and a ping after a quiet interval with
+// nothing received, whose answer window ends the connection when nothing comes. Against a server
+// of the test's own on loopback, with the client's intervals shortened through its test hook
+// (SetProviderTimeouts). One source for the Linux client and the DLL's own client under Wine (the
+// bridge and the client linked in, the binding choosing the own client as the DLL does). The
+// silent peer is a relay of the test's own that stops forwarding; the dead network is a network
+// namespace of this process whose loopback traffic nftables drops: Linux only. The same waits
+// with the library's own intervals run in the long run (WSB_LONG_RUN=1).
 #if !defined(_WIN32)
 #include <sched.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_state.h"
+#include "bridge/inbox.h"
 #include "orvanel_wsbridge32.h"
 #include "platform/linux_client/posix_provider.h"
 #include "platform/platform_api.h"
@@ -68,6 +76,10 @@ struct Frame {
   Clock::time_point at;
 };
 
+constexpr int kPing = 0x9;
+constexpr int kPong = 0xA;
+constexpr int kText = 0x1;
+
 // Listens on 127.0.0.1, upgrades one client by hand and reads its frames, each read bounded.
 class UpgradingServer {
  public:
@@ -97,9 +109,56 @@ class UpgradingServer {
     return SendAll(answer);
   }
 
-  bool SendText(const std::string& text) {  // short texts only
-    std::string frame{static_cast<char>(0x81), static_cast<char>(text.size())};
-    return SendAll(frame + text);
+  bool SendText(const std::string& text) { return SendFrame(0x1, text); }
+
+  // One final, unmasked frame; payloads up to 65,535 bytes.
+  bool SendFrame(int opcode, const std::string& payload) {
+    std::string frame{static_cast<char>(0x80 | opcode)};
+    if (payload.size() < 126) {
+      frame += static_cast<char>(payload.size());
+    } else {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xFF);
+    }
+    return SendAll(frame + payload);
+  }
+
+  // Reads the client's next text frame slowly, chunk bytes of its payload at a time with pause
+  // after each (a server slow to read), answering the pings that come before it; its payload's
+  // size, or -1 when it did not come whole within limit.
+  long long TakeTextSlowly(std::size_t chunk, Milliseconds pause, Milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      unsigned char head[2];
+      if (!ReadExactly(head, 2, end)) return -1;
+      unsigned long long length = head[1] & 0x7F;
+      const int extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (extended > 0) {
+        unsigned char bytes[8];
+        if (!ReadExactly(bytes, static_cast<std::size_t>(extended), end)) return -1;
+        length = 0;
+        for (int i = 0; i < extended; ++i) length = (length << 8) | bytes[i];
+      }
+      unsigned char mask[4];
+      if ((head[1] & 0x80) == 0 || !ReadExactly(mask, 4, end)) return -1;
+      std::vector<unsigned char> payload(std::min<unsigned long long>(length, chunk));
+      if ((head[0] & 0x0F) == kPing) {
+        if (!ReadExactly(payload.data(), payload.size(), end)) return -1;
+        std::string answer;
+        for (std::size_t i = 0; i < payload.size(); ++i) answer += static_cast<char>(payload[i] ^ mask[i % 4]);
+        if (!SendFrame(kPong, answer)) return -1;
+        continue;
+      }
+      if ((head[0] & 0x0F) != kText) return -1;
+      for (unsigned long long got = 0; got < length;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<unsigned long long>(chunk, length - got));
+        if (!ReadExactly(payload.data(), piece, end)) return -1;
+        got += piece;
+        std::this_thread::sleep_for(pause);  // the server's own pace
+      }
+      return static_cast<long long>(length);
+    }
   }
 
   // The client's next frame, or opcode -1 when none came within limit.
@@ -148,8 +207,102 @@ class UpgradingServer {
   wsb_test::Socket client_ = wsb_test::kNoSocket;
 };
 
-constexpr int kPong = 0xA;
-constexpr int kText = 0x1;
+
+// A TCP connection to 127.0.0.1:port, or kNoSocket.
+wsb_test::Socket ConnectToLoopback(int port) {
+  const wsb_test::Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket == wsb_test::kNoSocket) return socket;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    wsb_test::CloseSocket(socket);
+    return wsb_test::kNoSocket;
+  }
+  return socket;
+}
+
+// Stands between the client and the server on loopback and forwards both ways until Stop; from
+// then on it forwards nothing either way and keeps both connections open, as a hung server, or a
+// relay, proxy or load balancer that lost its other side: TCP stays healthy (the kernel
+// acknowledges every byte), no frame gets through.
+class SilentRelay {
+ public:
+  explicit SilentRelay(int serverPort) : serverPort_(serverPort), thread_([this] { Run(); }) {}
+  ~SilentRelay() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (client_ != wsb_test::kNoSocket) wsb_test::CloseSocket(client_);
+    if (server_ != wsb_test::kNoSocket) wsb_test::CloseSocket(server_);
+  }
+  SilentRelay(const SilentRelay&) = delete;
+  SilentRelay& operator=(const SilentRelay&) = delete;
+
+  int Port() const { return listener_.Port(); }
+
+  // Returns once nothing more is forwarded; false when the relay had already ended.
+  bool Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopAsked_ = true;
+    return changed_.wait_for(lock, 10s, [this] { return stopped_ || ended_; }) && stopped_;
+  }
+
+ private:
+  void Run() {
+    client_ = listener_.Accept(Clock::now() + 10s);
+    if (client_ != wsb_test::kNoSocket) server_ = ConnectToLoopback(serverPort_);
+    if (server_ != wsb_test::kNoSocket) Forward();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!stopped_) ended_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 15min, [this] { return done_; });  // holding both connections open
+  }
+  // Until Stop, a side's end, or the longest any case takes.
+  void Forward() {
+    const auto end = Clock::now() + 15min;
+    char buffer[16 * 1024];
+    while (Clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done_) return;
+        if (stopAsked_) {
+          stopped_ = true;
+          changed_.notify_all();
+          return;
+        }
+      }
+      wsb_test::PollEntry sides[2] = {};
+      sides[0].fd = client_;
+      sides[1].fd = server_;
+      sides[0].events = sides[1].events = POLLIN;
+      if (wsb_test::PollSockets(sides, 2, 10) <= 0) continue;
+      for (int from = 0; from < 2; ++from) {
+        if ((sides[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const auto n = recv(sides[from].fd, buffer, static_cast<int>(sizeof(buffer)), 0);
+        if (n <= 0) return;
+        const wsb_test::Socket to = from == 0 ? server_ : client_;
+        if (send(to, buffer, static_cast<int>(n), wsb_test::kNoSignal) != n) return;
+      }
+    }
+  }
+
+  wsb_test::LoopbackListener listener_;
+  const int serverPort_;
+  wsb_test::Socket client_ = wsb_test::kNoSocket;
+  wsb_test::Socket server_ = wsb_test::kNoSocket;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopAsked_ = false;
+  bool stopped_ = false;  // Forward has returned at the request
+  bool ended_ = false;    // the relay ended without being asked (a side closed, no connection)
+  bool done_ = false;
+  std::thread thread_;    // last: starts once everything above is made
+};
 
 class KeepAlive : public ::testing::Test {
  protected:
@@ -167,8 +320,16 @@ class KeepAlive : public ::testing::Test {
     shortened.deadPeer = deadPeer;
     wsbridge::provider::SetProviderTimeouts(shortened);
   }
-  void Connect() {
-    WsConnect(W(u"127.0.0.1"), server_.Port(), W(u"/"), 0);
+  // The quiet interval before a ping and the answer window after it.
+  void WatchEvery(Milliseconds quietPing, Milliseconds pingAnswer) {
+    ProviderTimeouts shortened = saved_;
+    shortened.quietPing = quietPing;
+    shortened.pingAnswer = pingAnswer;
+    wsbridge::provider::SetProviderTimeouts(shortened);
+  }
+  // Through a relay when port is the relay's.
+  void Connect(int port = 0) {
+    WsConnect(W(u"127.0.0.1"), port != 0 ? port : server_.Port(), W(u"/"), 0);
     ASSERT_TRUE(server_.AcceptAndUpgrade());
     ASSERT_TRUE(WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTING; }, 10s));
     ASSERT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
@@ -235,6 +396,246 @@ TEST_F(KeepAlive, OutgoingMessagesPostponeIt) {
   EXPECT_EQ(2, pongsAfterTheLast) << "no keep-alive once the host went quiet";
 }
 
+// ---- A quiet server ----------------------------------------------------------------------------
+
+// Answers each of the client's pings, delay after it came, for as many pings; the client's
+// keep-alive pongs are let be. Each ping is empty, masked and final, and never comes sooner than
+// the quiet interval after the server's last frame; the connection stays open throughout.
+void AnswerPings(UpgradingServer& server, int pings, Milliseconds quietPing, Milliseconds delay) {
+  auto lastFromServer = Clock::now();  // the upgrade's answer, about
+  for (int i = 0; i < pings;) {
+    const Frame frame = server.Next(quietPing + 60s);
+    ASSERT_NE(-1, frame.opcode) << "no ping " << i << "; " << LastErrorText();
+    if (frame.opcode == kPong) continue;
+    ASSERT_EQ(kPing, frame.opcode) << "frame before ping " << i;
+    EXPECT_TRUE(frame.fin);
+    EXPECT_TRUE(frame.masked) << "a client's frames are masked";
+    EXPECT_EQ("", frame.payload);
+    EXPECT_GE(frame.at - lastFromServer, quietPing * 9 / 10) << "ping " << i << " came early";
+    if (delay > Milliseconds(0)) std::this_thread::sleep_for(delay);  // the server's own pace
+    ASSERT_TRUE(server.SendFrame(kPong, frame.payload));
+    lastFromServer = Clock::now();
+    ASSERT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << "after ping " << i << ": " << LastErrorText();
+    ++i;
+  }
+  ASSERT_TRUE(server.SendText("still there"));
+  ASSERT_TRUE(WaitUntil([] { return WsHasMessages() == 1; }, 10s)) << LastErrorText();
+  EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+}
+
+struct QuietServerCase {
+  const char* name;
+  int answerDelayPercent;  // of the answer window
+};
+
+class QuietServer : public KeepAlive, public ::testing::WithParamInterface<QuietServerCase> {};
+
+// A server that sends nothing but answers the client's pings, at once or late within the window,
+// keeps the connection over many quiet intervals.
+TEST_P(QuietServer, ThatAnswersPingsStaysConnected) {
+  const Milliseconds quietPing = 300ms;
+  const Milliseconds window = 2s;
+  WatchEvery(quietPing, window);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  AnswerPings(server_, 8, quietPing, window * GetParam().answerDelayPercent / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(, QuietServer,
+                         ::testing::Values(QuietServerCase{"AtOnce", 0}, QuietServerCase{"HalfTheWindowLate", 50}),
+                         [](const ::testing::TestParamInfo<QuietServerCase>& info) { return info.param.name; });
+
+// A server that pings on its own more often than the quiet interval keeps the connection alive:
+// its pings are answered, and the client sends none over several quiet intervals.
+TEST_F(KeepAlive, AServerThatPingsNeedsNoPingOfOurs) {
+  const Milliseconds quietPing = 2s;
+  WatchEvery(quietPing, 2s);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const Milliseconds pace = quietPing / 8;
+  const auto start = Clock::now();
+  for (int i = 0; Clock::now() - start < 2 * quietPing; ++i) {
+    const std::string payload = "p" + std::to_string(i);
+    ASSERT_TRUE(server_.SendFrame(kPing, payload));
+    const Frame answer = server_.Next(10s);
+    ASSERT_EQ(kPong, answer.opcode) << "ping " << i;
+    EXPECT_EQ(payload, answer.payload);
+    // The server's pace: nothing more may come from the client until its next ping.
+    const Frame between = server_.Next(pace);
+    ASSERT_EQ(-1, between.opcode) << "a frame of the client's own while the server pinged every " << pace.count()
+                                  << " ms";
+  }
+  EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+}
+
+// A host that does not read holds the library back once the inbox is over its mark: it receives
+// nothing then, so the server's silence meanwhile is not judged. Past the quiet interval and the
+// answer window the connection is still open and the client has sent nothing; once the host reads
+// again, the quiet interval starts then.
+TEST_F(KeepAlive, AHostHoldingTheLibraryBackAtTheMarkKeepsItsConnection) {
+  const Milliseconds quietPing = 300ms;
+  const Milliseconds window = 600ms;
+  WatchEvery(quietPing, window);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  constexpr std::size_t kSize = 60000;
+  // Exactly enough to pass the mark, so that nothing is left to receive when the host reads again.
+  const std::size_t count = kInboxMarkBytes / InboxCost(kSize) + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(kSize, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(server_.SendText(text)) << "message " << i;
+  }
+  BridgeState& state = Bridge();
+  ASSERT_TRUE(WaitUntil([&] { return state.waitingCount.load() == count; }, 120s)) << state.waitingCount.load();
+  ASSERT_GT(state.inboxBytes.load(), kInboxMarkBytes);
+
+  const Frame held = server_.Next(2 * (quietPing + window));
+  EXPECT_EQ(-1, held.opcode) << "the client sent opcode " << held.opcode << " while held back";
+  ASSERT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+
+  std::vector<char> buffer(kSize + 1);
+  const auto readAgain = Clock::now();
+  ASSERT_EQ(static_cast<int>(kSize), WsReadMessage(buffer.data(), static_cast<int>(buffer.size())));
+  Frame ping;
+  do {
+    ping = server_.Next(10s);
+  } while (ping.opcode == kPong);
+  ASSERT_EQ(kPing, ping.opcode) << LastErrorText();
+  EXPECT_GE(ping.at - readAgain, quietPing * 9 / 10) << "the time held back counted as the server's silence";
+  ASSERT_TRUE(server_.SendFrame(kPong, ping.payload));
+  ASSERT_TRUE(server_.SendText("after"));
+  for (std::size_t i = 1; i < count; ++i) {
+    ASSERT_EQ(static_cast<int>(kSize), WsReadMessage(buffer.data(), static_cast<int>(buffer.size()))) << i;
+    ASSERT_EQ(std::to_string(i), std::string(buffer.data(), std::to_string(i).size()));
+  }
+  ASSERT_TRUE(WaitUntil([] { return WsHasMessages() == 1; }, 10s)) << LastErrorText();
+  ASSERT_EQ(5, WsReadMessage(buffer.data(), static_cast<int>(buffer.size())));
+  EXPECT_STREQ("after", buffer.data());
+  EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+}
+
+// A host's message that takes the network longer than a frame may stall to take, to a server
+// that says nothing meanwhile: the ping waits until the message is out (the send's own stall
+// limit watches the connection until then) instead of waiting for its turn to send, and the
+// connection stays. The answer window covers what the socket still holds of the message when the
+// ping goes after it.
+TEST_F(KeepAlive, AHostsLongSendToAQuietServerKeepsItsConnection) {
+  ProviderTimeouts timeouts = saved_;
+  timeouts.quietPing = 300ms;
+  timeouts.pingAnswer = 5s;
+  timeouts.send = 2s;  // a frame may make no progress for this long
+  wsbridge::provider::SetProviderTimeouts(timeouts);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  constexpr std::size_t kSize = 32 * 1024 * 1024;
+  const std::u16string text(kSize, u'a');
+  std::atomic<int> sent{-1};
+  const auto start = Clock::now();
+  std::thread host([&] { sent.store(WsSendMessage(W(text.c_str()))); });
+  const long long taken = server_.TakeTextSlowly(64 * 1024, 10ms, 120s);
+  host.join();
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(static_cast<long long>(kSize), taken) << "status " << WsGetStatus() << ", " << LastErrorText();
+  ASSERT_EQ(1, sent.load()) << LastErrorText();
+  ASSERT_GT(took, timeouts.quietPing + timeouts.send) << "the message went out too fast to judge";
+  EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+  // Then the server has been quiet for long: the ping comes, and its answer keeps the connection.
+  Frame ping;
+  do {
+    ping = server_.Next(10s);
+  } while (ping.opcode == kPong);
+  ASSERT_EQ(kPing, ping.opcode) << LastErrorText();
+  ASSERT_TRUE(server_.SendFrame(kPong, ping.payload));
+  const Frame next = server_.Next(timeouts.quietPing / 2);
+  EXPECT_EQ(-1, next.opcode) << "opcode " << next.opcode << " right after the answer";
+  ASSERT_TRUE(server_.SendText("still there"));
+  ASSERT_TRUE(WaitUntil([] { return WsHasMessages() == 1; }, 10s)) << LastErrorText();
+  EXPECT_EQ(WS_STATUS_CONNECTED, WsGetStatus()) << LastErrorText();
+}
+
+TEST_F(KeepAlive, AQuietServerThatAnswersLateStaysConnectedAtTheLibrarysIntervals) {
+  if (!LongRun()) GTEST_SKIP() << "long run only (WSB_LONG_RUN=1): takes about 80 s";
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  AnswerPings(server_, 2, saved_.quietPing, saved_.pingAnswer / 3);
+}
+
+// Ten minutes of a server that sends nothing but the answers to the library's pings.
+TEST_F(KeepAlive, AQuietServerThatAnswersStaysConnectedForTenMinutes) {
+  if (!LongRun()) GTEST_SKIP() << "long run only (WSB_LONG_RUN=1): takes ten minutes";
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const int pings = static_cast<int>(std::chrono::minutes(10) / saved_.quietPing);
+  AnswerPings(server_, pings, saved_.quietPing, Milliseconds(0));
+}
+
+// ---- A silent peer ------------------------------------------------------------------------------
+
+// Waits for the connection to end after start and expects it ended as a dead network ends it:
+// status 0 and 12030 within bound; the message "before", which came first, still readable.
+void ExpectEndedAsADeadNetworkEndsIt(Clock::time_point start, Milliseconds bound, const char* figure,
+                                     const char* cause) {
+  const bool ended = WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTED; }, bound + 60s);
+  const auto took = std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
+  std::printf("RELIABILITY-FIGURE %s=%lld ms, '%s'\n", figure, static_cast<long long>(took.count()),
+              LastErrorText().c_str());
+  ASSERT_TRUE(ended) << "still connected " << took.count() << " ms after " << cause;
+  EXPECT_EQ(WS_STATUS_DISCONNECTED, WsGetStatus());
+  EXPECT_EQ("WebSocketReceive failed (Error 12030)", LastErrorText());
+  EXPECT_LT(took, bound) << "noticed " << took.count() << " ms after " << cause;
+  char text[64];
+  EXPECT_EQ(6, WsReadMessage(text, sizeof(text)));
+  EXPECT_STREQ("before", text);
+}
+
+// The host sends a message every step while the connection is open: its own traffic, which says
+// nothing of the server.
+class TickingHost {
+ public:
+  explicit TickingHost(Milliseconds step)
+      : thread_([this, step] {
+          while (!stop_.load() && WsGetStatus() == WS_STATUS_CONNECTED) {
+            WsSendMessage(W(u"tick"));
+            WaitUntil([this] { return stop_.load() || WsGetStatus() != WS_STATUS_CONNECTED; }, step);
+          }
+        }) {}
+  ~TickingHost() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A relay that stops forwarding both ways, the TCP connections kept open, ends the connection
+// once the quiet interval and the answer window have passed with nothing from the server, though
+// the host keeps sending meanwhile.
+void ExpectTheSilentRelayNoticed(UpgradingServer& server, SilentRelay& relay, Milliseconds bound, const char* figure) {
+  const ProviderTimeouts timeouts = wsbridge::provider::GetProviderTimeouts();
+  ASSERT_TRUE(server.SendText("before"));
+  const auto lastFromServer = Clock::now();
+  ASSERT_TRUE(WaitUntil([] { return WsHasMessages() == 1; }, 10s));
+  ASSERT_TRUE(relay.Stop()) << "the relay had ended";
+  const auto start = Clock::now();
+  {
+    TickingHost host(timeouts.quietPing / 3);
+    ExpectEndedAsADeadNetworkEndsIt(start, bound, figure, "the relay went silent");
+  }
+  EXPECT_GE(Clock::now() - lastFromServer, (timeouts.quietPing + timeouts.pingAnswer) * 9 / 10)
+      << "given up on before the ping's answer window had passed";
+}
+
+TEST_F(KeepAlive, ASilentRelayEndsTheConnectionAfterTheAnswerWindow) {
+  WatchEvery(300ms, 600ms);
+  SilentRelay relay(server_.Port());
+  ASSERT_NO_FATAL_FAILURE(Connect(relay.Port()));
+  ExpectTheSilentRelayNoticed(server_, relay, 10s, "silent-relay-notice-shortened");
+}
+
+TEST_F(KeepAlive, ASilentRelayIsNoticedWithinAMinuteAtTheLibrarysIntervals) {
+  if (!LongRun()) GTEST_SKIP() << "long run only (WSB_LONG_RUN=1): takes about a minute";
+  SilentRelay relay(server_.Port());
+  ASSERT_NO_FATAL_FAILURE(Connect(relay.Port()));
+  ExpectTheSilentRelayNoticed(server_, relay, 65s, "silent-relay-notice");
+}
+
 // ---- A dead network -----------------------------------------------------------------------------
 
 // Drops every TCP packet to or from port in this network namespace: no answer, no reset, no close.
@@ -259,38 +660,26 @@ class DeadNetwork {
 
 // An idle connection whose network dies silently ends with status 0 and 12030, as WinHTTP's does
 // once its keep-alive goes unanswered; messages that came before stay readable.
-void ExpectTheDeadNetworkNoticed(KeepAlive& test, UpgradingServer& server, Milliseconds bound, const char* figure) {
+void ExpectTheDeadNetworkNoticed(UpgradingServer& server, Milliseconds bound, const char* figure) {
   ASSERT_TRUE(server.SendText("before"));
   ASSERT_TRUE(WaitUntil([] { return WsHasMessages() == 1; }, 10s));
   DeadNetwork dead(server.Port());
   ASSERT_TRUE(dead.Active()) << "nft could not install the rules";
-  const auto start = Clock::now();
-  const bool ended = WaitUntil([] { return WsGetStatus() != WS_STATUS_CONNECTED; }, bound + 60s);
-  const auto took = std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
-  std::printf("RELIABILITY-FIGURE %s=%lld ms, '%s'\n", figure, static_cast<long long>(took.count()),
-              LastErrorText().c_str());
-  ASSERT_TRUE(ended) << "still connected " << took.count() << " ms after the network died";
-  EXPECT_EQ(WS_STATUS_DISCONNECTED, WsGetStatus());
-  EXPECT_EQ("WebSocketReceive failed (Error 12030)", LastErrorText());
-  EXPECT_LT(took, bound) << "the dead network took " << took.count() << " ms to notice";
-  char text[64];
-  EXPECT_EQ(6, WsReadMessage(text, sizeof(text)));
-  EXPECT_STREQ("before", text);
-  (void)test;
+  ExpectEndedAsADeadNetworkEndsIt(Clock::now(), bound, figure, "the network died");
 }
 
 TEST_F(KeepAlive, ADeadNetworkEndsTheConnectionWithinTheUserTimeOut) {
   if (!inOwnNetwork) GTEST_SKIP() << NoDeadNetwork();
   Shorten(1s, 2s);  // a pong after 1 s, given up on 2 s later
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ExpectTheDeadNetworkNoticed(*this, server_, 20s, "dead-network-notice-shortened");
+  ExpectTheDeadNetworkNoticed(server_, 20s, "dead-network-notice-shortened");
 }
 
 TEST_F(KeepAlive, ADeadNetworkIsNoticedWithinTwoMinutes) {
   if (!LongRun()) GTEST_SKIP() << "long run only (WSB_LONG_RUN=1): takes about a minute";
   if (!inOwnNetwork) GTEST_SKIP() << NoDeadNetwork();
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ExpectTheDeadNetworkNoticed(*this, server_, 120s, "dead-network-notice");
+  ExpectTheDeadNetworkNoticed(server_, 120s, "dead-network-notice");
 }
 
 }  // namespace

@@ -595,6 +595,52 @@ TEST_F(Unload, DuringAHandshakeThatSucceedsUnloadsOnceConnected) {
   }
 }
 
+#if defined(_WIN32)
+// How the library's threads leave at an unload, told by their exit codes: on Windows through the
+// system's thread exit, which takes the result of the entry's last call, SetEvent (TRUE); under
+// Wine they terminate themselves (TerminateThread's 0), unless the DLL under test is the test
+// build that takes the Windows way there too (WSB_THREAD_EXIT=windows). Either way the unload
+// really unloads and every thread ends.
+struct ThreadEndCase {
+  const char* name;
+  bool disconnectFirst;  // the worker then waits parked for the next connection
+};
+
+class UnloadEndsTheLibrarysThreads : public Unload, public ::testing::WithParamInterface<ThreadEndCase> {};
+
+TEST_P(UnloadEndsTheLibrarysThreads, ByTheWayOfThePlatform) {
+  const bool terminated = RunningUnderWine() && Env("WSB_THREAD_EXIT") != "windows";
+  const DWORD expected = terminated ? 0 : TRUE;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    bridge_.Connect("127.0.0.1", EchoPort(), "/echo");
+    ASSERT_TRUE(bridge_.ReachesStatus(WS_STATUS_CONNECTED));
+    ASSERT_TRUE(bridge_.Echoes(u"before unload", "before unload"));
+    if (GetParam().disconnectFirst) bridge_.Disconnect();
+    const std::vector<void*> threads = OpenThreadsStartedIn(GetModuleHandleW(DefaultLibraryPath().c_str()));
+    EXPECT_GE(threads.size(), 2u) << "the worker and the closing thread:" << DescribeThreads();
+    bridge_.Unload("FreeLibrary with the library's threads running");
+    EXPECT_FALSE(bridge_.StillMapped()) << "the library stayed mapped after its last unload";
+    for (void* thread : threads) {
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000)) << "a thread of the library did not end";
+      DWORD code = STILL_ACTIVE;
+      EXPECT_TRUE(GetExitCodeThread(thread, &code));
+      EXPECT_EQ(expected, code) << (terminated ? "expected the thread to terminate itself"
+                                               : "expected the thread to leave through the system's exit");
+      CloseHandle(thread);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnloadEndsTheLibrarysThreads,
+                         ::testing::Values(ThreadEndCase{"WhileConnected", false},
+                                           ThreadEndCase{"AfterDisconnect", true}),
+                         [](const ::testing::TestParamInfo<ThreadEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
+#endif
+
 // A load, connect and use the library once, so that the platform's own threads (Wine starts some
 // for networking) exist before a thread count is taken.
 void WarmUp(Bridge& bridge) {

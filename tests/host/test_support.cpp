@@ -25,6 +25,7 @@ extern char** environ;
 #endif
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -334,6 +335,21 @@ static HMODULE ModuleOf(const void* address) {
   }
   return owner;
 }
+
+// Calls visit with the id of each thread of this process (a Toolhelp32 snapshot); false when no
+// snapshot could be taken.
+static bool ForEachThread(const std::function<void(DWORD id)>& visit) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) visit(entry.th32ThreadID);
+    entry.dwSize = sizeof(entry);
+  }
+  CloseHandle(snapshot);
+  return true;
+}
 #endif
 
 namespace {
@@ -342,22 +358,12 @@ namespace {
 // onlyForeign is set.
 int CountThreads(bool onlyForeign) {
 #if defined(_WIN32)
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  DWORD self = GetCurrentProcessId();
   HMODULE program = GetModuleHandleW(nullptr);
   int count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == self &&
-        (!onlyForeign || ModuleOf(ThreadStart(entry.th32ThreadID)) != program)) {
-      ++count;
-    }
-    entry.dwSize = sizeof(entry);
-  }
-  CloseHandle(snapshot);
-  return count;
+  const bool listed = ForEachThread([&](DWORD id) {
+    if (!onlyForeign || ModuleOf(ThreadStart(id)) != program) ++count;
+  });
+  return listed ? count : -1;
 #else
   (void)onlyForeign;
   DIR* tasks = opendir("/proc/self/task");
@@ -380,25 +386,28 @@ int ThreadCount() { return CountThreads(true); }
 int ProcessThreadCount() { return CountThreads(false); }
 
 #if defined(_WIN32)
+std::vector<void*> OpenThreadsStartedIn(const void* module) {
+  std::vector<void*> threads;
+  ForEachThread([&](DWORD id) {
+    if (ModuleOf(ThreadStart(id)) != module) return;
+    if (HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, id)) {
+      threads.push_back(thread);
+    }
+  });
+  return threads;
+}
+
 std::string DescribeThreads() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return "?";
   std::string text;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    entry.dwSize = sizeof(entry);
-    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-    void* start = ThreadStart(entry.th32ThreadID);
+  const bool listed = ForEachThread([&](DWORD id) {
+    void* start = ThreadStart(id);
     char module[MAX_PATH] = "?";
     if (HMODULE owner = ModuleOf(start)) GetModuleFileNameA(owner, module, sizeof(module));
     char line[MAX_PATH + 64];
-    std::snprintf(line, sizeof(line), "\n  thread %lu start %p (%s)", static_cast<unsigned long>(entry.th32ThreadID),
-                  start, module);
+    std::snprintf(line, sizeof(line), "\n  thread %lu start %p (%s)", static_cast<unsigned long>(id), start, module);
     text += line;
-  }
-  CloseHandle(snapshot);
-  return text;
+  });
+  return listed ? text : "?";
 }
 #else
 std::string DescribeThreads() {
@@ -424,25 +433,18 @@ std::string DescribeThreads() {
 #if defined(_WIN32)
 std::map<unsigned long, std::chrono::nanoseconds> ThreadCpuTimes() {
   std::map<unsigned long, std::chrono::nanoseconds> times;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return times;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    entry.dwSize = sizeof(entry);
-    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-    if (thread == nullptr) continue;  // gone meanwhile
+  ForEachThread([&](DWORD id) {
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (thread == nullptr) return;  // gone meanwhile
     FILETIME created, exited, kernel, user;
     if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
       const auto ticks = [](const FILETIME& t) {
         return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
       };
-      times[entry.th32ThreadID] = std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+      times[id] = std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
     }
     CloseHandle(thread);
-  }
-  CloseHandle(snapshot);
+  });
   return times;
 }
 #else

@@ -65,6 +65,11 @@ std::string HttpGet(int port, const std::string& path, Milliseconds timeout, std
 int ThreadCount();
 // Every thread of this process (Toolhelp32 snapshot on Windows, /proc/self/task on Linux).
 int ProcessThreadCount();
+#if defined(_WIN32)
+// Handles (to wait on and to ask for the exit code; the caller closes them) of this process's
+// threads whose start address lies in module.
+std::vector<void*> OpenThreadsStartedIn(const void* module);
+#endif
 // This process's threads with what is known of them (Windows: start address and module), for
 // failure messages.
 std::string DescribeThreads();

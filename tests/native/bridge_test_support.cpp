@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "platform/winhttp_async.h"
 
 void BridgeTest::SetUp() {
   WsDisconnect();
@@ -25,6 +26,9 @@ void BridgeTest::TearDown() {
   EXPECT_TRUE(Eventually([] { return fake::CallsPending() == 0 && LeftBehindThreads() == 0; }))
       << "a call or a thread left behind never ended";
   EXPECT_EQ(fake::OpenHandleCount(), 0) << "every handle is closed by the end of a test";
+  // The asynchronous forms: WinHTTP has reported every handle closed, and nothing of the test's
+  // connections is left for a callback to reach.
+  EXPECT_TRUE(winhttp_async::AwaitHandlesClosed(5000)) << "a handle's closing was never reported";
   EXPECT_TRUE(fake::Faults().empty()) << fake::Faults().front();
 }
 

@@ -45,7 +45,9 @@ class FormCaseTest : public BridgeTest,
 };
 
 inline const auto kEveryForm = ::testing::Values(fake::Form::kProvider, fake::Form::kWindows,
-                                                 fake::Form::kWindowsUncancelled);
+                                                 fake::Form::kWindowsUncancelled,
+                                                 fake::Form::kWindowsAsync,
+                                                 fake::Form::kWindowsAsyncInline);
 
 inline std::string FormTestName(const ::testing::TestParamInfo<fake::Form>& info) {
   return fake::FormName(info.param);

@@ -94,12 +94,14 @@ TEST_P(CloseFrameTest, AWorkersOwnCloseFrameThatNeverReturnsHoldsNoStop) {
 
 // Unload: no thread can be started in an unload notification, so the closing thread must exist
 // already; when its write does not return, the unload returns within its bound and says the
-// library must stay (the entry point then pins it).
+// library must stay (the entry point then pins it). Asynchronous WinHTTP ends the write when the
+// cut closes the handle: the closing thread is free again, and the unload may end everything.
 TEST_P(CloseFrameTest, UnloadReturnsWhileTheCloseFrameNeverReturns) {
   ConnectAndWait();
   fake::HoldCloses();
   const auto start = Clock::now();
-  EXPECT_FALSE(StopConnectionWithin(1800)) << "the unload destroyed the state under a running thread";
+  EXPECT_EQ(StopConnectionWithin(1800), fake::AsyncForm())
+      << "the unload destroyed the state under a running thread, or kept it for none";
   EXPECT_LT(ElapsedMs(start), kStopPromise.count());
   EXPECT_EQ(fake::HeldCloseCount(), 1) << "the unload sent no close frame";
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);

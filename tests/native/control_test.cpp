@@ -113,9 +113,13 @@ TEST_F(ControlTest, MessagesStayReadableAfterDisconnect) {
   EXPECT_EQ(ReadMessage(), "kept");
 }
 
-// A handshake cannot be cut short (its handles are the worker's alone): the stop leaves the worker
-// behind and returns; the handshake's outcome, when it comes, reaches nothing of the host's.
-TEST_F(ControlTest, DisconnectDuringTheHandshakeReturnsAndDropsItsOutcome) {
+// A stop during a handshake returns at once, and the handshake's outcome reaches nothing of the
+// host's. Asynchronous WinHTTP cuts the handshake short (closing its request ends the pending
+// call): the worker has ended when the stop returns. Elsewhere the handshake cannot be cut short
+// (its handles are the worker's alone): the stop leaves the worker behind.
+using HandshakeStop = FormTest;
+
+TEST_P(HandshakeStop, DisconnectDuringTheHandshakeReturnsAndDropsItsOutcome) {
   fake::HoldOperation("WinHttpSendRequest");
   fake::FailOperation("WinHttpSendRequest", 12002);
   WsConnect(u"example.test", 443, u"/", 1);
@@ -128,13 +132,19 @@ TEST_F(ControlTest, DisconnectDuringTheHandshakeReturnsAndDropsItsOutcome) {
   });
   EXPECT_TRUE(Eventually([&returned] { return returned.load(); })) << "the stop waited for the handshake";
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
-  EXPECT_EQ(LeftBehindThreads(), 1u);
+  EXPECT_EQ(LeftBehindThreads(), fake::AsyncForm() ? 0u : 1u);
+  if (fake::AsyncForm()) {
+    const auto closed = fake::ClosedHandles();
+    EXPECT_NE(std::find(closed.begin(), closed.end(), "request"), closed.end()) << "the handshake was not cut";
+  }
   fake::ReleaseGate();
   disconnect.join();
   ASSERT_TRUE(Eventually([] { return LeftBehindThreads() == 0; }));
   EXPECT_EQ(WsGetStatus(), WS_STATUS_DISCONNECTED);
-  EXPECT_EQ(LastErrorText(), "") << "the left-behind handshake stored its text";
+  EXPECT_EQ(LastErrorText(), "") << "the stopped handshake stored its text";
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, HandshakeStop, kEveryForm, FormTestName);
 
 // The same with a second WsConnect: the new connection starts at once and keeps its state when
 // the first handshake succeeds after all.

@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include "platform/websocket_close.h"
+#include "platform/winhttp_async.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <mutex>
 
 namespace fake {
+
+thread_local bool onEngineThread = false;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,6 +90,9 @@ HINTERNET NewHandle(Platform& p, const std::string& kind) {
 Handle* Find(Platform& p, HINTERNET handle, const std::string& operation) {
   auto it = p.handles.find(reinterpret_cast<std::uintptr_t>(handle));
   if (it == p.handles.end() || !it->second.open) {
+    // An asynchronous operation that was started on an open handle and reaches it only after its
+    // close: WinHTTP's own affair (the asynchronous engine checks its caller's calls itself).
+    if (onEngineThread) return nullptr;
     p.faults.push_back(operation + " on a handle that is not open");
     return nullptr;
   }
@@ -103,6 +110,7 @@ bool Fails(Platform& p, const std::string& operation, DWORD* error = nullptr) {
 }
 
 bool WindowsForm(const Platform& p) { return p.form != Form::kProvider; }
+bool IsAsync(Form form) { return form == Form::kWindowsAsync || form == Form::kWindowsAsyncInline; }
 
 // The Windows forms refuse what Windows documents as ERROR_INVALID_OPERATION; the bridge must never
 // ask for it, so a refusal is a fault as well.
@@ -183,8 +191,33 @@ const char* FormName(Form form) {
     case Form::kProvider: return "Provider";
     case Form::kWindows: return "Windows";
     case Form::kWindowsUncancelled: return "WindowsUncancelled";
+    case Form::kWindowsAsync: return "WindowsAsync";
+    case Form::kWindowsAsyncInline: return "WindowsAsyncInline";
   }
   return "?";
+}
+
+bool AsyncForm() { return IsAsync(CurrentForm()); }
+bool InlineForm() { return CurrentForm() == Form::kWindowsAsyncInline; }
+
+bool WouldWait(const std::string& operation) {
+  Platform& p = P();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (operation == "WinHttpWebSocketReceive") {
+    bool answerDue = false;
+    for (const auto& entry : p.handles) answerDue = answerDue || entry.second.closeAnswerDue;
+    return p.receives.empty() && !answerDue;
+  }
+  if (operation == "WinHttpWebSocketSend") return p.holdSends;
+  if (operation == "WinHttpWebSocketShutdown" || operation == "WinHttpWebSocketClose") {
+    return p.holdCloses || (operation == "WinHttpWebSocketClose" && !p.serverAnswersClose);
+  }
+  return p.heldOperation == operation && !p.gateOpen;
+}
+
+void AddFault(const std::string& fault) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  P().faults.push_back(fault);
 }
 
 void SetCloseTimeout(unsigned milliseconds) {
@@ -393,7 +426,7 @@ int LastCloseThread() {
 
 using fake::P;
 
-HINTERNET WinHttpOpen(LPCWSTR agent, DWORD, LPCWSTR, LPCWSTR, DWORD) {
+HINTERNET fake::sync::WinHttpOpen(LPCWSTR agent, DWORD, LPCWSTR, LPCWSTR, DWORD) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   if (agent == nullptr || std::u16string(agent) != u"Orvanel_Lumatic/2.0") {
@@ -403,7 +436,7 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD, LPCWSTR, LPCWSTR, DWORD) {
   return fake::NewHandle(p, "session");
 }
 
-HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR, INTERNET_PORT port, DWORD) {
+HINTERNET fake::sync::WinHttpConnect(HINTERNET session, LPCWSTR, INTERNET_PORT port, DWORD) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   fake::Find(p, session, "WinHttpConnect");
@@ -412,7 +445,7 @@ HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR, INTERNET_PORT port, DWORD) 
   return fake::NewHandle(p, "connection");
 }
 
-HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR, LPCWSTR, LPCWSTR,
+HINTERNET fake::sync::WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR, LPCWSTR, LPCWSTR,
                              LPCWSTR*, DWORD flags) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
@@ -423,7 +456,7 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR, LPCWST
   return fake::NewHandle(p, "request");
 }
 
-BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID, DWORD) {
+BOOL fake::sync::WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID, DWORD) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   fake::Find(p, handle, "WinHttpSetOption");
@@ -431,7 +464,7 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID, DWORD) {
   return fake::Fails(p, "WinHttpSetOption") ? FALSE : TRUE;
 }
 
-BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, std::uintptr_t) {
+BOOL fake::sync::WinHttpSendRequest(HINTERNET request, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, std::uintptr_t) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
   fake::Find(p, request, "WinHttpSendRequest");
@@ -439,7 +472,7 @@ BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR, DWORD, LPVOID, DWORD, DWORD,
   return fake::Fails(p, "WinHttpSendRequest") ? FALSE : TRUE;
 }
 
-BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID) {
+BOOL fake::sync::WinHttpReceiveResponse(HINTERNET request, LPVOID) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
   fake::Find(p, request, "WinHttpReceiveResponse");
@@ -447,7 +480,7 @@ BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID) {
   return fake::Fails(p, "WinHttpReceiveResponse") ? FALSE : TRUE;
 }
 
-BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR, LPVOID buffer,
+BOOL fake::sync::WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR, LPVOID buffer,
                          LPDWORD bufferLength, LPDWORD) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
@@ -463,7 +496,7 @@ BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR, LPVOID buf
   return TRUE;
 }
 
-HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t) {
+HINTERNET fake::sync::WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   fake::Find(p, request, "WinHttpWebSocketCompleteUpgrade");
@@ -471,7 +504,7 @@ HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t) {
   return fake::NewHandle(p, "socket");
 }
 
-DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
+DWORD fake::sync::WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                               DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
@@ -526,6 +559,7 @@ DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength
 
 // Logged with the handle's kind and the spin; the fake's receives never sleep, so it does nothing.
 DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD microseconds) {
+  if (fake::AsyncForm()) return ERROR_INVALID_OPERATION;  // WinHTTP has no such call
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   const fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketSetReceiveSpin");
@@ -536,6 +570,7 @@ DWORD WinHttpWebSocketSetReceiveSpin(HINTERNET socket, DWORD microseconds) {
 
 DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD bufferLength,
                                            DWORD* bytesUsed, DWORD* messages) {
+  if (fake::AsyncForm()) return ERROR_INVALID_OPERATION;  // WinHTTP has no such call
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   if (fake::Find(p, socket, "WinHttpWebSocketReceiveBufferedTexts") == nullptr) return ERROR_INVALID_HANDLE;
@@ -563,7 +598,7 @@ DWORD WinHttpWebSocketReceiveBufferedTexts(HINTERNET socket, PVOID buffer, DWORD
   return 0;
 }
 
-DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
+DWORD fake::sync::WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
                            PVOID buffer, DWORD bufferLength) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
@@ -647,7 +682,7 @@ DWORD CloseOnWindows(std::unique_lock<std::mutex>& guard, Platform& p, Handle& h
 }  // namespace
 }  // namespace fake
 
-DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
+DWORD fake::sync::WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
   fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketClose");
@@ -674,7 +709,7 @@ DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID, DWORD) {
 
 // WinHTTP's shutdown: the close frame goes out and the receive channel stays open; the server's
 // answer reaches the next receive.
-DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID, DWORD) {
+DWORD fake::sync::WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID, DWORD) {
   auto& p = P();
   std::unique_lock<std::mutex> guard(p.lock);
   fake::Handle* handle = fake::Find(p, socket, "WinHttpWebSocketShutdown");
@@ -704,7 +739,7 @@ void CloseWebSocket(HINTERNET socket) {
   }
 }
 
-BOOL WinHttpCloseHandle(HINTERNET handle) {
+BOOL fake::sync::WinHttpCloseHandle(HINTERNET handle) {
   auto& p = P();
   std::lock_guard<std::mutex> guard(p.lock);
   fake::Handle* found = fake::Find(p, handle, "WinHttpCloseHandle");
@@ -720,3 +755,68 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
   p.changed.notify_all();
   return TRUE;
 }
+
+// The operations as the bridge calls them: the synchronous forms directly, the asynchronous ones
+// through the Windows binding's blocking front.
+#define FAKE_OPERATION(name, ...) \
+  (fake::AsyncForm() ? winhttp_async::name(__VA_ARGS__) : fake::sync::name(__VA_ARGS__))
+
+HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
+                      DWORD flags) {
+  return FAKE_OPERATION(WinHttpOpen, agent, accessType, proxyName, proxyBypass, flags);
+}
+HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved) {
+  return FAKE_OPERATION(WinHttpConnect, session, serverName, port, reserved);
+}
+HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName,
+                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags) {
+  return FAKE_OPERATION(WinHttpOpenRequest, connection, verb, objectName, version, referrer,
+                        acceptTypes, flags);
+}
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
+  return FAKE_OPERATION(WinHttpSetOption, handle, option, buffer, bufferLength);
+}
+BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
+                        DWORD optionalLength, DWORD totalLength, std::uintptr_t context) {
+  return FAKE_OPERATION(WinHttpSendRequest, request, headers, headersLength, optional,
+                        optionalLength, totalLength, context);
+}
+BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved) {
+  return FAKE_OPERATION(WinHttpReceiveResponse, request, reserved);
+}
+BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
+                         LPDWORD bufferLength, LPDWORD index) {
+  return FAKE_OPERATION(WinHttpQueryHeaders, request, infoLevel, name, buffer, bufferLength, index);
+}
+HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, std::uintptr_t context) {
+  return FAKE_OPERATION(WinHttpWebSocketCompleteUpgrade, request, context);
+}
+DWORD WinHttpWebSocketReceive(HINTERNET socket, PVOID buffer, DWORD bufferLength, DWORD* bytesRead,
+                              WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
+  return FAKE_OPERATION(WinHttpWebSocketReceive, socket, buffer, bufferLength, bytesRead, bufferType);
+}
+DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType,
+                           PVOID buffer, DWORD bufferLength) {
+  return FAKE_OPERATION(WinHttpWebSocketSend, socket, bufferType, buffer, bufferLength);
+}
+DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength) {
+  return FAKE_OPERATION(WinHttpWebSocketClose, socket, status, reason, reasonLength);
+}
+DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength) {
+  return FAKE_OPERATION(WinHttpWebSocketShutdown, socket, status, reason, reasonLength);
+}
+BOOL WinHttpCloseHandle(HINTERNET handle) { return FAKE_OPERATION(WinHttpCloseHandle, handle); }
+
+namespace net {
+
+bool CancelHandshakes() {
+  if (!fake::AsyncForm()) return false;
+  winhttp_async::CancelHandshakes();
+  return true;
+}
+
+bool AwaitHandlesClosed(std::uint32_t timeoutMs) {
+  return !fake::AsyncForm() || winhttp_async::AwaitHandlesClosed(timeoutMs);
+}
+
+}  // namespace net

@@ -16,6 +16,17 @@
 // Windows form ends the call with ERROR_WINHTTP_OPERATION_CANCELLED, the uncancelled form leaves
 // it blocked until ReleaseBlockedCalls() (as Wine's WinHTTP does), the worst the documentation
 // allows.
+//
+// The asynchronous forms are WinHTTP in asynchronous mode, as the Windows binding uses it
+// (platform/winhttp_async.h in front of fake_async_platform.cpp): every call returns at once and
+// its operation completes through the status callback; closing a handle ends what is pending on
+// it (ERROR_WINHTTP_OPERATION_CANCELLED) and WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING comes last.
+// WindowsAsync completes on threads of its own, and a close's callbacks come late, after
+// WinHttpCloseHandle has returned; WindowsAsyncInline completes inline on the calling thread
+// whenever the result is there at the call, a close's callbacks come inside WinHttpCloseHandle
+// (as Wine's do), and a close lets a pending close frame complete successfully. Both count as a
+// fault a handle closed while a call on it runs, and touch an operation's buffer when it
+// completes (so that AddressSanitizer sees a buffer given back before then).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +48,27 @@ struct SentMessage {
   std::string bytes;
 };
 
-enum class Form { kProvider, kWindows, kWindowsUncancelled };
+enum class Form { kProvider, kWindows, kWindowsUncancelled, kWindowsAsync, kWindowsAsyncInline };
+
+// The asynchronous forms, and the second of them.
+bool AsyncForm();
+bool InlineForm();
+
+// For the asynchronous forms: whether the named operation (WinHTTP's name) would wait now if it
+// were called, as far as the script tells.
+bool WouldWait(const std::string& operation);
+
+// What the asynchronous forms run behind each operation: the synchronous Windows form.
+namespace sync {
+#include "platform/winhttp_operations.inc"
+DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength);
+}  // namespace sync
+
+// Set on the asynchronous engine's own threads, which run the operations behind the calls.
+extern thread_local bool onEngineThread;
+
+// Adds a fault (the asynchronous engine's own findings).
+void AddFault(const std::string& fault);
 
 // Back to a platform of the provider form where everything succeeds, no handle is open and nothing
 // is logged.

@@ -29,8 +29,8 @@ std::atomic<bool> holdAtEnd{false};
 std::atomic<int> threadsMade{0};
 
 #if defined(_WIN32)
-// A thread that ends for an unload terminates itself, which runs no thread-local destructor: the
-// threads' ends are read from their handles instead.
+// A thread that ends for an unload under Wine terminates itself, which runs no thread-local
+// destructor: the threads' ends are read from their handles instead.
 std::mutex watchedLock;
 std::vector<HANDLE> watched;
 
@@ -47,13 +47,38 @@ struct ThreadWatch {
   ThreadWatch() {
     HANDLE self = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                    SYNCHRONIZE, FALSE, 0);
+                    SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0);
     std::lock_guard<std::mutex> lock(watchedLock);
     watched.push_back(self);
     threadsMade.fetch_add(1);
   }
   void Touch() {}
 };
+
+// The handle of the thread that touched its watch last.
+HANDLE NewestThread() {
+  std::lock_guard<std::mutex> lock(watchedLock);
+  return watched.empty() ? nullptr : watched.back();
+}
+
+extern "C" LONG NTAPI LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+extern "C" LONG NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
+
+// Whether a thread that an unload ends terminates itself: under Wine, unless this build takes the
+// Windows way there too.
+bool UnloadsTerminateThreads() {
+#if defined(WSBRIDGE_THREAD_EXIT_WINDOWS_ONLY)
+  return false;
+#else
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#endif
+}
+
+// How a thread left, told by its exit code: TerminateThread's, or SetEvent's result (TRUE), which
+// the system's thread exit takes after the entry's tail jump.
+constexpr DWORD kTerminated = 0;
+constexpr DWORD kLeftThroughTheSystemsExit = TRUE;
 #else
 std::atomic<int> threadsEnded{0};
 
@@ -226,6 +251,52 @@ TEST_P(WorkerThreadTest, AThreadGivenUpEndsAndIsNeverHandedOn) {
   EXPECT_EQ(threadsMade.load(), made + 2) << "the next start took the thread that was given up";
   next.Join();
 }
+
+#if defined(_WIN32)
+// How a parked thread leaves when it is ended with and without the loader lock held (as an unload
+// holds it): through the system's thread exit, which waits for that lock, so that it is not gone
+// until the lock is let go; or, where an unload's end terminates the thread (under Wine), gone
+// before the end returns, with the lock still held.
+TEST_F(WorkerThreadTest, AThreadLeavesThroughTheSystemsExitUnlessAnUnloadUnderWineEndsIt) {
+  const bool terminates = UnloadsTerminateThreads();
+  struct EndCase {
+    const char* name;
+    bool underTheLoaderLock;
+    DWORD exitCode;
+  };
+  const EndCase cases[] = {
+      {"no loader lock held (a stop)", false, kLeftThroughTheSystemsExit},
+      {"the loader lock held (an unload)", true,
+       terminates ? kTerminated : kLeftThroughTheSystemsExit},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    routineMayReturn.Close();
+    WorkerThread worker;
+    ASSERT_TRUE(worker.Start(CountingFirstStep, BlockingRoutine, nullptr));
+    const HANDLE thread = NewestThread();
+    routineMayReturn.Open();
+    ASSERT_TRUE(worker.JoinWithin(10000));  // parked
+    ULONG disposition = 0;
+    ULONG_PTR cookie = 0;
+    if (c.underTheLoaderLock) ASSERT_GE(LdrLockLoaderLock(0, &disposition, &cookie), 0);
+    const bool ended = EndParkedThread(10000);
+    const bool goneUnderTheLock = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    if (c.underTheLoaderLock) LdrUnlockLoaderLock(0, cookie);
+    ASSERT_TRUE(ended);
+    if (c.underTheLoaderLock) {
+      EXPECT_EQ(terminates, goneUnderTheLock)
+          << (terminates ? "the thread was still there when the unload's wait returned"
+                         : "the thread was gone before the loader lock was let go: it did not "
+                           "leave through the system's thread exit");
+    }
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000)) << "the thread did not end";
+    DWORD code = STILL_ACTIVE;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(c.exitCode, code) << "exit code " << code;
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Interleavings, WorkerThreadTest,

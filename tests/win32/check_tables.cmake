@@ -39,13 +39,15 @@ if(NOT exported STREQUAL declared OR NOT listed STREQUAL declared)
   message(FATAL_ERROR "exports differ\n  DLL:    ${exported}\n  header: ${declared}\n  .def:   ${listed}")
 endif()
 
-# Imports: system DLLs only, never the compiler's runtime DLLs.
+# Imports: system DLLs only, never the compiler's runtime DLLs, and nothing of ntdll's: the
+# loader's own calls that the DLL makes under Wine alone are looked up there at load
+# (src/platform/win32_thread.cpp), so that on Windows it links documented functions only.
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 foreach(line IN LISTS imports)
   string(REGEX REPLACE "DLL Name: " "" dll "${line}")
   string(TOLOWER "${dll}" dll)
-  if(NOT dll MATCHES "^(kernel32|winhttp|msvcrt|user32|advapi32|ntdll|ws2_32|secur32|crypt32|api-ms-win-[a-z0-9-]+)\\.dll$")
-    message(FATAL_ERROR "the DLL imports ${dll}, which is not a system DLL")
+  if(NOT dll MATCHES "^(kernel32|winhttp|msvcrt|user32|advapi32|ws2_32|secur32|crypt32|api-ms-win-[a-z0-9-]+)\\.dll$")
+    message(FATAL_ERROR "the DLL imports ${dll}, which is not one of the system DLLs it may link")
   endif()
 endforeach()
 message(STATUS "exports: ${exported}; imports: ${imports}")

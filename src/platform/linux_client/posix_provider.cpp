@@ -20,6 +20,8 @@ struct StoredTimeouts {
   std::atomic<std::int64_t> closeAnswerMs{ProviderTimeouts().closeAnswer.count()};
   std::atomic<std::int64_t> keepAliveMs{ProviderTimeouts().keepAlive.count()};
   std::atomic<std::int64_t> deadPeerMs{ProviderTimeouts().deadPeer.count()};
+  std::atomic<std::int64_t> quietPingMs{ProviderTimeouts().quietPing.count()};
+  std::atomic<std::int64_t> pingAnswerMs{ProviderTimeouts().pingAnswer.count()};
 };
 
 std::atomic<bool> keepResources{false};
@@ -52,6 +54,8 @@ ProviderTimeouts GetProviderTimeouts() {
   timeouts.closeAnswer = std::chrono::milliseconds(stored.closeAnswerMs.load());
   timeouts.keepAlive = std::chrono::milliseconds(stored.keepAliveMs.load());
   timeouts.deadPeer = std::chrono::milliseconds(stored.deadPeerMs.load());
+  timeouts.quietPing = std::chrono::milliseconds(stored.quietPingMs.load());
+  timeouts.pingAnswer = std::chrono::milliseconds(stored.pingAnswerMs.load());
   return timeouts;
 }
 
@@ -63,6 +67,8 @@ void SetProviderTimeouts(const ProviderTimeouts& timeouts) {
   stored.closeAnswerMs.store(timeouts.closeAnswer.count());
   stored.keepAliveMs.store(timeouts.keepAlive.count());
   stored.deadPeerMs.store(timeouts.deadPeer.count());
+  stored.quietPingMs.store(timeouts.quietPing.count());
+  stored.pingAnswerMs.store(timeouts.pingAnswer.count());
 }
 
 }  // namespace wsbridge::provider

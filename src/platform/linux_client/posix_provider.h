@@ -13,7 +13,11 @@ namespace wsbridge::provider {
 // keepAlive without outgoing traffic a pending receive sends an unsolicited pong, and TCP ends
 // the connection once what was sent stays unacknowledged for deadPeer (TCP_USER_TIMEOUT; TCP
 // keep-alive probes after keepAlive of silence cover the time no receive is pending), so a
-// connection over a dead network fails with 12030 instead of staying open for ever.
+// connection over a dead network fails with 12030 instead of staying open for ever. A peer that
+// keeps TCP alive but sends nothing is found by the receive itself: after quietPing in which a
+// receive waited and nothing came from the server it sends a ping, and when no byte at all comes
+// within pingAnswer after that the receive fails with 12030. The clock runs only while a receive
+// waits, so a host that holds the library back (the inbox at its mark) is never cut for it.
 struct ProviderTimeouts {
   std::chrono::milliseconds connect{60'000};     // TCP connect, all addresses of the name together
   std::chrono::milliseconds send{30'000};        // writing the request; also writing one frame
@@ -21,6 +25,8 @@ struct ProviderTimeouts {
   std::chrono::milliseconds closeAnswer{1'000};  // WinHttpWebSocketClose waiting for the answer
   std::chrono::milliseconds keepAlive{30'000};   // WinHTTP's WebSocket keep-alive interval
   std::chrono::milliseconds deadPeer{30'000};    // sent data unacknowledged for this long: broken
+  std::chrono::milliseconds quietPing{30'000};   // nothing received for this long: a ping
+  std::chrono::milliseconds pingAnswer{30'000};  // nothing received this long after it: broken
 };
 
 ProviderTimeouts GetProviderTimeouts();

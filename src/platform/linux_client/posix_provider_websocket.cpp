@@ -18,6 +18,13 @@
 //   waits are bounded by its deadline, so that wait is too.
 // - lastOutgoing_ is written by whoever writes a frame (under sendGate_) and read by the reader,
 //   whose wait for data ends when a keep-alive is due, and whose spin (below) it extends.
+// - The watch over a quiet server (quietSince_, pingSentAt_, pingOutstanding_) is the reader's
+//   alone: its wait also ends when a ping is due (quietPing with nothing received) or the ping's
+//   answer is overdue (pingAnswer with nothing received since). Any byte from the server restarts
+//   it, the host's sends do not, and each receive call starts it afresh: between two calls the
+//   bridge is holding back for its host (the inbox at its mark) or handing over what came, and
+//   neither is the server's silence. An overdue answer cuts the connection with 12030, as a dead
+//   network's TCP time-out does.
 // - The receive spin (off unless WinHttpWebSocketSetReceiveSpin turns it on): a receive that finds
 //   nothing polls the socket without sleeping while the connection's last traffic (bytes received,
 //   a frame sent) is more recent than the spin, and only then sleeps in poll. A reply that comes
@@ -145,7 +152,9 @@ class WebSocket final : public Handle {
   void ReadUntilCloseAnswer(Deadline deadline);
   void AwaitCloseAnswer(Deadline deadline);
   DWORD FailReceive(DWORD error);
-  void CutAfterSendFailure(DWORD error);
+  void Cut(DWORD error);
+  DWORD OnQuietWait();
+  Deadline WatchDue() const;
   void MakeReadSpace();
   IoResult ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize, std::size_t& received);
 
@@ -156,6 +165,7 @@ class WebSocket final : public Handle {
                          std::chrono::milliseconds stallLimit);
   bool NextMaskLocked(MaskKey& mask);
   DWORD SendKeepAlive();
+  DWORD SendWhenIdle(Opcode opcode, bool& sent);
   Deadline KeepAliveDue() const;
   void NoteOutgoing() { lastOutgoing_.store(Clock::now().time_since_epoch().count()); }
 
@@ -174,6 +184,11 @@ class WebSocket final : public Handle {
   std::atomic<Clock::rep> lastOutgoing_{Clock::now().time_since_epoch().count()};
   std::atomic<Clock::rep> receiveSpin_{0};  // 0: a receive that finds nothing sleeps at once
   Clock::time_point lastIncoming_ = Clock::now();  // the reader's: when bytes last came in
+  // The reader's watch over a quiet server: since when a receive has waited with nothing from the
+  // server, and the ping sent meanwhile.
+  Clock::time_point quietSince_ = Clock::now();
+  Clock::time_point pingSentAt_{};
+  bool pingOutstanding_ = false;
 
   SendGate sendGate_;  // guards what follows
   bool closeSent_ = false;  // no frame may follow a close frame
@@ -234,6 +249,9 @@ DWORD WebSocket::Receive(std::uint8_t* buffer, std::size_t capacity, DWORD& byte
     readerActive_ = true;
     receiveCallActive_ = true;
   }
+  // The last call returned what the server had sent; the time since was the bridge's.
+  quietSince_ = Clock::now();
+  pingOutstanding_ = false;
   DWORD result = ReadMessagePart(buffer, capacity, bytesRead, type);
   // A receive that was pending when a local close began and read the server's close frame (its
   // answer, or its own close crossing ours) reports that close: the connection ended cleanly.
@@ -315,7 +333,9 @@ DWORD WebSocket::FailReceive(DWORD error) {
   return error;
 }
 
-void WebSocket::CutAfterSendFailure(DWORD error) {
+// The connection is unusable: a receive pending or to come fails with error, and every wait on
+// it (a send's included) ends at once.
+void WebSocket::Cut(DWORD error) {
   FailReceive(error);
   cancel_->Set();
 }
@@ -382,13 +402,17 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
         } else {
           const IoResult io = ReadSpinningFirst(space, spaceSize, received);
           if (io == IoResult::kTimedOut) {
-            const DWORD error = SendKeepAlive();
+            const DWORD error = OnQuietWait();
             if (error != 0) return FailReceive(error);
             break;
           }
           if (io != IoResult::kOk) return FailReceive(ErrorForIo(io));
         }
-        if (received > 0) lastIncoming_ = Clock::now();
+        if (received > 0) {
+          lastIncoming_ = Clock::now();
+          quietSince_ = lastIncoming_;
+          pingOutstanding_ = false;
+        }
         receiveEnd_ += received;
         break;
       }
@@ -397,7 +421,7 @@ DWORD WebSocket::ReadMessagePart(std::uint8_t* buffer, std::size_t capacity, DWO
 }
 
 // The receive's wait for bytes: first the spin (when it is on and the last traffic is recent
-// enough), then the sleeping wait, which ends when a keep-alive is due.
+// enough), then the sleeping wait, which ends when a keep-alive or the watch is due.
 IoResult WebSocket::ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize,
                                       std::size_t& received) {
   const Clock::duration spin(receiveSpin_.load());
@@ -413,7 +437,47 @@ IoResult WebSocket::ReadSpinningFirst(std::uint8_t* space, std::size_t spaceSize
       if (transport_->PollReadable()) break;  // the read below takes it
     }
   }
-  return transport_->Read(space, spaceSize, received, KeepAliveDue(), *cancel_);
+  return transport_->Read(space, spaceSize, received, WatchDue(), *cancel_);
+}
+
+// When the receive's wait has to end even with nothing read: the next keep-alive, the next ping
+// or the ping's overdue answer.
+Deadline WebSocket::WatchDue() const {
+  const ProviderTimeouts timeouts = GetProviderTimeouts();
+  const Deadline quiet =
+      pingOutstanding_ ? pingSentAt_ + timeouts.pingAnswer : quietSince_ + timeouts.quietPing;
+  return std::min(quiet, KeepAliveDue());
+}
+
+// The receive waited until WatchDue with nothing read. First the keep-alive pong, when due (it
+// stays what it was, whatever the server does). Then a server that has been quiet for quietPing
+// is asked for a sign of life with a ping (RFC 6455 section 5.5.2: it must answer with a pong);
+// one that sent nothing within pingAnswer after it is taken for gone: TCP may still be healthy
+// (a hung server, a relay or proxy that lost its other side) or not yet have given up (a dead
+// network where no user time-out can be set).
+DWORD WebSocket::OnQuietWait() {
+  const ProviderTimeouts timeouts = GetProviderTimeouts();
+  if (pingOutstanding_ && Clock::now() >= pingSentAt_ + timeouts.pingAnswer) {
+    Cut(ERROR_WINHTTP_CONNECTION_ERROR);
+    return ERROR_WINHTTP_CONNECTION_ERROR;
+  }
+  const DWORD error = SendKeepAlive();
+  if (error != 0 || pingOutstanding_ || Clock::now() < quietSince_ + timeouts.quietPing) {
+    return error;
+  }
+  bool sent = false;
+  const DWORD pingError = SendWhenIdle(Opcode::kPing, sent);
+  if (pingError != 0) return pingError;
+  if (!sent) {
+    // A frame of ours is being written: the send's own stall limit watches the connection
+    // meanwhile (a server taking in a long message may well say nothing), and the ping waits
+    // for the next quiet interval.
+    quietSince_ = Clock::now();
+    return 0;
+  }
+  pingOutstanding_ = true;
+  pingSentAt_ = Clock::now();
+  return 0;
 }
 
 DWORD WebSocket::OnServerClose(const DecodeResult& close, DWORD& bytesRead,
@@ -596,15 +660,25 @@ Deadline WebSocket::KeepAliveDue() const {
 DWORD WebSocket::SendKeepAlive() {
   // A frame went out while the reader waited: the keep-alive moves on by itself.
   if (Clock::now() < KeepAliveDue()) return 0;
+  bool sent = false;
+  const DWORD error = SendWhenIdle(Opcode::kPong, sent);
+  // A frame is being written (that is traffic), or nothing may be sent any more: the next
+  // keep-alive is due an interval from now.
+  if (error == 0 && !sent) NoteOutgoing();
+  return error;
+}
+
+// The reader's own empty control frames: written only when no frame of ours is being written (the
+// reader never waits for the send gate, so it keeps reading while a host's long send goes out)
+// and frames may still be sent; sent says whether it went.
+DWORD WebSocket::SendWhenIdle(Opcode opcode, bool& sent) {
+  sent = false;
   SendGateHold hold(sendGate_, Clock::now());
-  if (!hold.Entered() || closeSent_ || localCloseStarted_.load()) {
-    // A frame is being written (that is traffic), or nothing may be sent any more: the next
-    // keep-alive is due an interval from now.
-    NoteOutgoing();
-    return 0;
-  }
+  if (!hold.Entered() || closeSent_ || localCloseStarted_.load()) return 0;
   if (sendFailure_ != 0) return sendFailure_;
-  return WriteFrameLocked(true, Opcode::kPong, nullptr, 0, GetProviderTimeouts().send);
+  const DWORD error = WriteFrameLocked(true, opcode, nullptr, 0, GetProviderTimeouts().send);
+  sent = error == 0;
+  return error;
 }
 
 bool WebSocket::NextMaskLocked(MaskKey& mask) {
@@ -637,7 +711,7 @@ DWORD WebSocket::WriteFrameLocked(bool fin, Opcode opcode, const std::uint8_t* p
         transport_->Write(scratch, headerSize + chunk, DeadlineAfter(stallLimit), *cancel_);
     if (io != IoResult::kOk) {
       sendFailure_ = ErrorForIo(io);
-      if (io != IoResult::kCancelled) CutAfterSendFailure(sendFailure_);
+      if (io != IoResult::kCancelled) Cut(sendFailure_);
       return sendFailure_;
     }
     NoteOutgoing();
