@@ -24,24 +24,30 @@ set(WSBRIDGE_SUMMARY "WebSocket client for host applications, behind seven plain
 function(wsbridge_install_stripped target file_name destination)
   set(debug_file ${WSBRIDGE_SYMBOLS_DIR}/${file_name}.debug)
   set(pdb_copy)
+  # The compilers' version strings too, as Debian strips its own (lintian's unneeded-section).
+  set(strip_comment --remove-section=.comment)
   if(WIN32)
+    set(strip_comment)
     get_filename_component(pdb_name ${file_name} NAME_WLE)
     set(pdb_copy COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${target}>/${pdb_name}.pdb
       ${WSBRIDGE_SYMBOLS_DIR}/${pdb_name}.pdb)
   endif()
   add_custom_command(OUTPUT ${debug_file}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${WSBRIDGE_SYMBOLS_DIR}
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+      ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
     ${pdb_copy}
     DEPENDS ${target}
     VERBATIM)
   add_custom_target(${target}_symbols ALL DEPENDS ${debug_file})
-  # objcopy stamps a PE file it rewrites with the time unless SOURCE_DATE_EPOCH says otherwise:
-  # 0, as the link wrote it (--no-insert-timestamp), so every install of one commit is the same.
+  # objcopy stamps a PE file it writes (the .debug file here, the stripped binary below) with the
+  # time unless SOURCE_DATE_EPOCH says otherwise: 0, as the link wrote it (--no-insert-timestamp),
+  # so that every build and install of one commit is the same, whenever the build ran (the stripped
+  # binary's .gnu_debuglink holds the .debug file's CRC, and its PE checksum follows).
   install(CODE "
     set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file_name}\")
     execute_process(COMMAND \"${CMAKE_COMMAND}\" -E env SOURCE_DATE_EPOCH=0
-      \"${CMAKE_OBJCOPY}\" --strip-all
+      \"${CMAKE_OBJCOPY}\" --strip-all ${strip_comment}
       \"--add-gnu-debuglink=${debug_file}\" \"\${installed}\" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
       message(FATAL_ERROR \"could not strip \${installed}\")
@@ -122,7 +128,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/orvanel_wsbridge32.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # README, CHANGELOG, LICENSE, the examples and the checksums: run last, once every other file is
-# in place. The bundle's README is written for its user (cmake/packaging/README-<platform>.md).
+# in place. The bundle's README is written for its user (cmake/packaging/README-<platform>.md), the
+# system tree's too (on Linux README-linux-package.md; below).
+set(WSBRIDGE_SYSTEM_README ${CMAKE_BINARY_DIR}/packaging/README.md)
+if(NOT WIN32)
+  set(WSBRIDGE_SYSTEM_README ${CMAKE_BINARY_DIR}/packaging/README-system.md)
+endif()
 install(CODE "
   # file(INSTALL) adds DESTDIR itself; the checksums are written below it.
   set(readme \"${CMAKE_BINARY_DIR}/packaging/README.md\")
@@ -130,7 +141,7 @@ install(CODE "
   set(examples FILES_MATCHING PATTERN *.md PATTERN *.c PATTERN *.py PATTERN *.pas PATTERN *.cs)
   if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
     set(docs \"\${CMAKE_INSTALL_PREFIX}/share/doc/${WSBRIDGE_DOC_NAME}\")
-    file(INSTALL \"\${readme}\" DESTINATION \"\${docs}\" RENAME README.md)
+    file(INSTALL \"${WSBRIDGE_SYSTEM_README}\" DESTINATION \"\${docs}\" RENAME README.md)
     file(INSTALL \"${CMAKE_SOURCE_DIR}/CHANGELOG.md\" DESTINATION \"\${docs}\")
     file(INSTALL \"${CMAKE_SOURCE_DIR}/LICENSE\" DESTINATION \"\${docs}\" RENAME copyright)
     file(INSTALL \"${CMAKE_SOURCE_DIR}/examples\" DESTINATION \"\${docs}\" \${examples})
@@ -143,19 +154,27 @@ install(CODE "
     wsbridge_write_checksums(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   endif()")
 
-# The bundle's README: written for its user, with the reference sections of the project's README.
-set(readme_sources ${CMAKE_SOURCE_DIR}/cmake/packaging/README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md
-  ${CMAKE_SOURCE_DIR}/README.md)
+# The READMEs: each written for its user, with the reference sections of the project's README. The
+# bundle's (cmake/packaging/README-<platform>.md), and on Linux the one of a system tree, which the
+# -dev package carries (README-linux-package.md: the files where the packages put them).
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_sources}
-  ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py)
-execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py bundle-readme
-    ${readme_sources} ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR} ${CMAKE_INSTALL_LIBDIR}
-    ${CMAKE_BINARY_DIR}/packaging/README.md
-  RESULT_VARIABLE readme_status)
-if(NOT readme_status EQUAL 0)
-  message(FATAL_ERROR "could not write the bundle's README")
+set(readmes README-${WSBRIDGE_BUNDLE_PLATFORM_KIND}.md README.md)
+if(NOT WIN32)
+  list(APPEND readmes README-linux-package.md README-system.md)
 endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md
+  ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py)
+while(readmes)
+  list(POP_FRONT readmes template output)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/packaging/${template})
+  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/packaging/release_files.py bundle-readme
+      ${CMAKE_SOURCE_DIR}/cmake/packaging/${template} ${CMAKE_SOURCE_DIR}/README.md ${PROJECT_VERSION}
+      ${PROJECT_VERSION_MAJOR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_BINARY_DIR}/packaging/${output}
+    RESULT_VARIABLE readme_status)
+  if(NOT readme_status EQUAL 0)
+    message(FATAL_ERROR "could not write packaging/${output} from cmake/packaging/${template}")
+  endif()
+endwhile()
 
 # What cmake/packaging/release_artifacts.sh needs to know about this build.
 set(WSBRIDGE_BUNDLE_NAME Orvanel_WsBridge32-${PROJECT_VERSION}-${WSBRIDGE_BUNDLE_PLATFORM})

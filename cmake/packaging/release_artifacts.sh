@@ -8,6 +8,8 @@
 #
 #   SOURCE_DATE_EPOCH=<seconds> release_artifacts.sh BUILD_DIR OUT_DIR
 #
+# The trees are staged in BUILD_DIR/release (WSBRIDGE_RELEASE_STAGING: elsewhere).
+#
 # Every artifact's bytes follow from the build's files and SOURCE_DATE_EPOCH alone (the time of
 # every entry): entries in sorted order, owned by root, modes fixed. The bundles are the install
 # tree (cmake --install) under one top folder.
@@ -23,7 +25,11 @@ export SOURCE_DATE_EPOCH
 release_files=("$here/release_files.py")
 umask 022
 
-staging=$build_dir/release
+# One packing of a build folder at a time (the tests pack the folder they run in): the install
+# writes into the build folder, and the staging folder is its own.
+exec 9>"$build_dir/packaging/release.lock"
+flock 9
+staging=${WSBRIDGE_RELEASE_STAGING:-$build_dir/release}
 rm -rf "$staging"
 mkdir -p "$staging"
 
@@ -47,7 +53,8 @@ maintainer="${DEBFULLNAME:-Orvanel_WsBridge32 maintainers} <${DEBEMAIL:-wsbridge
 debian_version=$WSBRIDGE_VERSION-1
 arch=$(dpkg --print-architecture)
 so=libOrvanel_WsBridge32.so
-lib_package=liborvanel-wsbridge32-$WSBRIDGE_VERSION_MAJOR
+lib_package_stem=liborvanel-wsbridge32
+lib_package=$lib_package_stem-$WSBRIDGE_VERSION_MAJOR
 dev_package=liborvanel-wsbridge32-dev
 tool_package=wsbridge-cat
 usr=$staging/usr-tree
@@ -168,6 +175,12 @@ write_control "$tool_package" net "" "$tool_depends" \
 printf 'activate-noawait ldconfig\n' >"$staging/deb/$lib_package/DEBIAN/triggers"
 printf 'libOrvanel_WsBridge32 %s %s (>= %s)\n' "$WSBRIDGE_VERSION_MAJOR" "$lib_package" "$WSBRIDGE_VERSION" \
   >"$staging/deb/$lib_package/DEBIAN/shlibs"
+# Its symbols file: each export with the version that brought it (kept by hand, beside this
+# script). dpkg-gensymbols -c4 fails when the built library exports anything else, or lacks one.
+(cd "$staging" && dpkg-gensymbols -p"$lib_package" -P"$staging/deb/$lib_package" -v"$debian_version" -c4 \
+  -I"$here/$lib_package_stem.symbols" -O"$staging/deb/$lib_package/DEBIAN/symbols" \
+  -e"$staging/deb/$lib_package/usr/$libdir/$so.$WSBRIDGE_VERSION") >&2 \
+  || { echo "release: the library's exports differ from $lib_package_stem.symbols" >&2; exit 1; }
 
 for package in "$lib_package" "$dev_package" "$tool_package"; do
   chmod -R u+rwX,go+rX,go-w "$staging/deb/$package"

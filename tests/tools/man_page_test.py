@@ -7,6 +7,7 @@ renders without a warning.
 """
 import argparse
 import re
+import shlex
 import subprocess
 import sys
 import unittest
@@ -87,12 +88,41 @@ class ManPageTest(unittest.TestCase):
         self.assertIn(f'"Orvanel_WsBridge32 {version}"', title)
 
     def test_renders_without_warnings(self):
-        result = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", PAGE], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, timeout=60,
-                                env={"MANWIDTH": "80", "LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"})
+        result = render()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
         self.assertIn("wsbridge-cat", result.stdout)
+
+    def test_list_entries_keep_their_tag_apart(self):
+        # A .TP tag shorter than the indent shares its line with the text: at least two spaces
+        # must part them, or the tag reads as the text's first word.
+        page, rendered = page_text(), render().stdout.splitlines()
+        for title in re.findall(r'^\.SH "?([^"\n]+)"?$', page, re.M):
+            lines = section(page, title).splitlines()
+            start = rendered.index(title)
+            end = next((i for i in range(start + 1, len(rendered)) if re.match(r"^[A-Z]", rendered[i])),
+                       len(rendered))
+            body = [line.strip() for line in rendered[start + 1:end]]
+            for i, line in enumerate(lines[:-1]):
+                if not line.startswith(".TP"):
+                    continue
+                tag = lines[i + 1].replace("\\-", "-")
+                # .B, .BI, .BR: their words (the alternating ones written together); else the text.
+                match = re.match(r"^\.(B|BI|BR|I|IR) (.*)$", tag)
+                if match:
+                    words = shlex.split(match.group(2))
+                    tag = " ".join(words) if match.group(1) in ("B", "I") else "".join(words)
+                with self.subTest(section=title, tag=tag):
+                    starts = [text for text in body if text.startswith(tag)]
+                    self.assertTrue(starts, f"{tag} not found in the rendered section")
+                    rest = starts[0][len(tag):]
+                    self.assertTrue(rest == "" or rest.startswith("  "), starts[0])
+
+
+def render():
+    return subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", PAGE], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60,
+                          env={"MANWIDTH": "80", "LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"})
 
 
 def main():
