@@ -386,15 +386,25 @@ int ThreadCount() { return CountThreads(true); }
 int ProcessThreadCount() { return CountThreads(false); }
 
 #if defined(_WIN32)
-std::vector<void*> OpenThreadsStartedIn(const void* module) {
+// Handles of this process's threads whose start address passes keep.
+template <typename Keep>
+static std::vector<void*> OpenThreadsWhoseStart(Keep keep) {
   std::vector<void*> threads;
   ForEachThread([&](DWORD id) {
-    if (ModuleOf(ThreadStart(id)) != module) return;
+    if (!keep(ThreadStart(id))) return;
     if (HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, id)) {
       threads.push_back(thread);
     }
   });
   return threads;
+}
+
+std::vector<void*> OpenThreadsStartedIn(const void* module) {
+  return OpenThreadsWhoseStart([module](const void* at) { return ModuleOf(at) == module; });
+}
+
+std::vector<void*> OpenThreadsStartedAt(const void* start) {
+  return OpenThreadsWhoseStart([start](const void* at) { return at == start; });
 }
 
 std::string DescribeThreads() {

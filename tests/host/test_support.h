@@ -69,6 +69,8 @@ int ProcessThreadCount();
 // Handles (to wait on and to ask for the exit code; the caller closes them) of this process's
 // threads whose start address lies in module.
 std::vector<void*> OpenThreadsStartedIn(const void* module);
+// The same for the threads whose start address is start.
+std::vector<void*> OpenThreadsStartedAt(const void* start);
 #endif
 // This process's threads with what is known of them (Windows: start address and module), for
 // failure messages.

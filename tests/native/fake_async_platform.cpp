@@ -226,17 +226,18 @@ std::shared_ptr<Operation> Start(HINTERNET handle, Kind kind, void* buffer, DWOR
 }
 
 // Runs work (which returns the outcome) inline when the form and the script allow it, else on a
-// thread of its own.
+// thread of its own. True when it completed inline.
 template <typename Work>
-void Run(const std::shared_ptr<Operation>& operation, const char* name, Work work) {
+bool Run(const std::shared_ptr<Operation>& operation, const char* name, Work work) {
   if (fake::InlineForm() && !fake::WouldWait(name)) {
     Complete(operation, work());
-    return;
+    return true;
   }
   std::thread([operation, work] {
     fake::onEngineThread = true;
     Complete(operation, work());
   }).detach();
+  return false;
 }
 
 Outcome RequestStage(BOOL done) {
@@ -365,13 +366,12 @@ DWORD WinHttpWebSocketSend(HINTERNET socket, WINHTTP_WEB_SOCKET_BUFFER_TYPE buff
 DWORD WinHttpWebSocketShutdown(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength) {
   Call call(socket);
   auto operation = Start(socket, Kind::kCloseFrame, nullptr, 0);
-  const bool atOnce = fake::InlineForm() && !fake::WouldWait("WinHttpWebSocketShutdown");
-  Run(operation, "WinHttpWebSocketShutdown", [=] {
+  const bool done = Run(operation, "WinHttpWebSocketShutdown", [=] {
     Outcome outcome;
     outcome.error = fake::sync::WinHttpWebSocketShutdown(socket, status, reason, reasonLength);
     return outcome;
   });
-  return atOnce ? NO_ERROR : ERROR_IO_PENDING;
+  return done ? NO_ERROR : ERROR_IO_PENDING;
 }
 
 DWORD WinHttpWebSocketClose(HINTERNET socket, USHORT status, PVOID reason, DWORD reasonLength) {

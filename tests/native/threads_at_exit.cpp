@@ -16,42 +16,15 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#include <tlhelp32.h>
 
-#include <vector>
+#include "test_support.h"
 
 extern "C" DWORD __stdcall WorkerThreadEntry(void* param);
 
 namespace {
 
-// The threads of this process that started at the library's thread entry, opened to be waited on.
-std::vector<HANDLE> OpenLibraryThreads() {
-  using QueryThread = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<QueryThread>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-  std::vector<HANDLE> threads;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) return threads;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId()) continue;
-    HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
-    if (thread == nullptr) continue;
-    void* start = nullptr;
-    query(thread, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof(start), nullptr);
-    if (start == reinterpret_cast<void*>(&WorkerThreadEntry)) {
-      threads.push_back(thread);
-    } else {
-      CloseHandle(thread);
-    }
-  }
-  CloseHandle(snapshot);
-  return threads;
-}
-
 void AwaitLibraryThreadsGone(DWORD timeoutMs) {
-  for (HANDLE thread : OpenLibraryThreads()) {
+  for (void* thread : wsb_test::OpenThreadsStartedAt(reinterpret_cast<const void*>(&WorkerThreadEntry))) {
     if (WaitForSingleObject(thread, timeoutMs) != WAIT_OBJECT_0) {
       std::fprintf(stderr, "a thread of the library had not left at the end\n");
     }
