@@ -650,7 +650,9 @@ class DeadNetwork {
     active_ = std::system(rules.c_str()) == 0;
   }
   ~DeadNetwork() {
-    if (active_) std::system("nft delete table inet wsb_dead_network");
+    if (active_ && std::system("nft delete table inet wsb_dead_network") != 0) {
+      std::fprintf(stderr, "the dead network's nftables table could not be deleted\n");
+    }
   }
   bool Active() const { return active_; }
 
